@@ -1,0 +1,50 @@
+// The process's async runtime: a pool of workers for tasks, and a separate
+// pool for blocking file work. Both are created on first use and live as long
+// as the process.
+//
+// A pool never makes a submitted job wait for a free thread: when every thread
+// is busy it starts another one (up to a generous cap), so a job that waits for
+// another job, even of the same pool, cannot deadlock it. Idle threads above
+// the pool's resident count end after a while.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <future>
+#include <memory>
+#include <type_traits>
+
+namespace corlumo::runtime {
+
+class ThreadPool {
+ public:
+  ThreadPool(const char* name, std::size_t resident, std::size_t max_threads);
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  void submit(std::function<void()> job);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+ThreadPool& workers();
+ThreadPool& blocking_pool();
+
+// Starts a task on the workers. The handle is dropped: nothing waits for it.
+inline void spawn(std::function<void()> task) { workers().submit(std::move(task)); }
+
+// Runs `f` on the blocking pool and gives its result as a future.
+template <class F>
+auto spawn_blocking(F&& f) -> std::future<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(f));
+  auto fut = task->get_future();
+  blocking_pool().submit([task] { (*task)(); });
+  return fut;
+}
+
+}  // namespace corlumo::runtime
