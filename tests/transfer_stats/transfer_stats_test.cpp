@@ -1,0 +1,117 @@
+#include "transfer_stats/transfer_stats.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+using namespace corlumo::transfer_stats;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A clock that the test moves by hand.
+struct ManualClock {
+  std::shared_ptr<Clock::time_point> now = std::make_shared<Clock::time_point>(Clock::time_point{} + 1h);
+  ClockFn fn() const {
+    auto p = now;
+    return [p] { return *p; };
+  }
+  void advance(Clock::duration d) const { *now += d; }
+};
+
+// Feeds chunks of `bytes` spaced `gap` apart and returns the speed after each.
+std::vector<std::uint64_t> speeds(TransferMeter& m, const ManualClock& clock, int chunks,
+                                  std::uint64_t bytes, Clock::duration gap) {
+  std::vector<std::uint64_t> out;
+  for (int i = 0; i < chunks; ++i) {
+    clock.advance(gap);
+    record_chunk(m, bytes);
+    out.push_back(m.transfer_speed);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(TransferMeter, WorkedExample) {
+  ManualClock clock;
+  auto m = TransferMeter::start(clock.fn());
+  auto s = speeds(m, clock, 10, 16384, 100ms);
+  const std::vector<std::uint64_t> want = {0, 0, 0, 0, 166912, 166912, 166912, 166912, 166912, 166912};
+  EXPECT_EQ(s, want);
+  EXPECT_EQ(m.total_transferred, 10u * 16384);
+  // Chunk 10 closed the second window: it restarts empty.
+  EXPECT_EQ(m.accumulated_ms, 0u);
+  EXPECT_EQ(m.accumulated_bytes, 0u);
+}
+
+TEST(TransferMeter, ChunksUnderAMillisecondApartNeverCloseAWindow) {
+  ManualClock clock;
+  auto m = TransferMeter::start(clock.fn());
+  // Each gap is 999 us: truncated to 0 ms every time, so 1000 chunks add 0 ms.
+  auto s = speeds(m, clock, 1000, 65536, 999us);
+  for (auto v : s) ASSERT_EQ(v, 0u);
+  EXPECT_EQ(m.accumulated_ms, 0u);
+
+  // After a window has closed, the value is repeated while chunks stay that fast.
+  speeds(m, clock, 1, 1000 * 1024, 500ms);
+  const auto closed = m.transfer_speed;
+  EXPECT_GT(closed, 0u);
+  for (auto v : speeds(m, clock, 100, 65536, 500us)) ASSERT_EQ(v, closed);
+}
+
+TEST(TransferMeter, FractionsOfAMillisecondAreLostAtEveryChunk) {
+  ManualClock clock;
+  auto m = TransferMeter::start(clock.fn());
+  // 1.9 ms per chunk counts as 1 ms: 499 chunks hold 499 ms, the 500th closes.
+  auto s = speeds(m, clock, 500, 100, 1900us);
+  EXPECT_EQ(s[498], 0u);
+  EXPECT_EQ(s[499], (500u * 100 / 500) * 1024);
+}
+
+TEST(TransferMeter, FewerThan500BytesInAWindowGiveZero) {
+  ManualClock clock;
+  auto m = TransferMeter::start(clock.fn());
+  auto s = speeds(m, clock, 5, 99, 100ms);  // 495 bytes over 500 ms
+  EXPECT_EQ(s.back(), 0u);
+  EXPECT_EQ(m.accumulated_ms, 0u);  // the window did close
+}
+
+TEST(TransferMeter, APauseCountsInFullInItsWindow) {
+  ManualClock clock;
+  auto m = TransferMeter::start(clock.fn());
+  speeds(m, clock, 2, 100000, 100ms);  // 200 ms, 200,000 bytes
+  EXPECT_EQ(m.transfer_speed, 0u);
+  clock.advance(10s);
+  record_chunk(m, 100000);  // closes at 10,200 ms with 300,000 bytes
+  EXPECT_EQ(m.transfer_speed, (300000u / 10200) * 1024);
+}
+
+TEST(TransferMeter, ClockGoingBackAddsNothing) {
+  ManualClock clock;
+  auto m = TransferMeter::start(clock.fn());
+  clock.advance(-5s);
+  record_chunk(m, 10);
+  EXPECT_EQ(m.accumulated_ms, 0u);
+  EXPECT_EQ(m.total_transferred, 10u);
+}
+
+TEST(TransferMeter, StartsEmptyOnTheRealClock) {
+  auto m = TransferMeter::start();
+  EXPECT_EQ(m.granularity_ms, 500u);
+  EXPECT_EQ(m.transfer_speed, 0u);
+  record_chunk(m, 7);
+  EXPECT_EQ(m.total_transferred, 7u);
+}
+
+TEST(DownloadProgress, SerializesCompactlyInKeyOrder) {
+  EXPECT_EQ(serialize_progress({16384, 81920, 1048576, 166912}),
+            R"({"progress":16384,"progressTotal":81920,"total":1048576,"transferSpeed":166912})");
+  EXPECT_EQ(serialize_progress({0, 0, 0, 0}),
+            R"({"progress":0,"progressTotal":0,"total":0,"transferSpeed":0})");
+  EXPECT_EQ(serialize_progress({UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX}),
+            R"({"progress":18446744073709551615,"progressTotal":18446744073709551615,)"
+            R"("total":18446744073709551615,"transferSpeed":18446744073709551615})");
+}
