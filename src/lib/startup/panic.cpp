@@ -1,0 +1,78 @@
+#include "lib/startup/panic.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+namespace corlumo {
+
+namespace {
+
+void standard_hook(const PanicInfo& info) {
+  std::string line = panic_description(info) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::atomic<PanicHook> g_hook{standard_hook};
+thread_local bool t_panicking = false;
+
+[[noreturn]] void raise(const PanicInfo& info) {
+  if (t_panicking) {
+    static const char msg[] = "thread panicked while processing panic. aborting.\n";
+    std::fwrite(msg, 1, sizeof msg - 1, stderr);
+    std::fflush(stderr);
+    std::abort();
+  }
+  t_panicking = true;
+  g_hook.load()(info);
+  std::abort();
+}
+
+PanicLocation location_of(const std::source_location& where) {
+  return PanicLocation{where.file_name(), where.line(), where.column()};
+}
+
+[[noreturn]] void on_terminate() {
+  PanicInfo info;
+  if (std::exception_ptr current = std::current_exception()) {
+    info.payload = PanicInfo::Payload::Composed;
+    try {
+      std::rethrow_exception(current);
+    } catch (const std::exception& e) {
+      info.text = e.what();
+    } catch (...) {
+      info.payload = PanicInfo::Payload::Opaque;
+    }
+  }
+  raise(info);
+}
+
+}  // namespace
+
+void set_panic_hook(PanicHook hook) { g_hook.store(hook ? hook : standard_hook); }
+
+void install_terminate_handler() { std::set_terminate(on_terminate); }
+
+void panic(ConstantText message, std::source_location where) {
+  raise(PanicInfo{PanicInfo::Payload::Constant, message.text, location_of(where)});
+}
+
+void panic_with(std::string message, std::source_location where) {
+  raise(PanicInfo{PanicInfo::Payload::Composed, std::move(message), location_of(where)});
+}
+
+std::string panic_description(const PanicInfo& info) {
+  std::string out = "panicked at ";
+  if (info.location) {
+    out += info.location->file + ":" + std::to_string(info.location->line) + ":" +
+           std::to_string(info.location->column);
+  } else {
+    out += "unknown location";
+  }
+  if (info.payload != PanicInfo::Payload::Opaque) out += ":\n" + info.text;
+  return out;
+}
+
+}  // namespace corlumo
