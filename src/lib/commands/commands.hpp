@@ -19,6 +19,10 @@ void download_task(Call call);     // download.cpp
 void install_mac_task(Call call);  // install_mac.cpp
 void verify_file_task(Call call);  // verify_file.cpp
 
+// The base64 text of the SHA-512 digest of a file's bytes, read in chunks of
+// 8,192 bytes; nullopt when the file cannot be opened or read.
+std::optional<std::string> sha512_base64_of_file(const std::string& path);
+
 // The value of an environment variable; nullopt when it is not set or its
 // value is not valid UTF-8.
 std::optional<std::string> get_env(std::string_view name);

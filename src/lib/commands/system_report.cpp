@@ -116,6 +116,23 @@ Result<OrderedJson> to_json(const SystemReport& r) {
 
 namespace corlumo {
 
-SystemReport collect_system_report() { return SystemReport{}; }
+SystemReport collect_system_report() {
+  SystemReport r;
+  r.hostname = sysinfo::host_name();
+  r.kernel_version = sysinfo::kernel_release();
+  r.os_version = sysinfo::os_product_version();
+  r.name = sysinfo::os_type();
+  if (!r.name) r.name = "Darwin";
+  // Each figure comes from its own fresh reading of the memory counters.
+  r.total_memory = sysinfo::memory().total_memory;
+  r.used_memory = sysinfo::memory().used_memory;
+  r.total_swap = sysinfo::memory().total_swap;
+  r.used_swap = sysinfo::memory().used_swap;
+  r.cpus = sysinfo::cpus();
+  r.disks = sysinfo::disks();
+  r.networks = sysinfo::networks();
+  r.components = sysinfo::components();
+  return r;
+}
 
 }  // namespace corlumo

@@ -18,47 +18,15 @@
 
 #include "lib/commands/call.hpp"
 #include "lib/common/result.hpp"
+#include "platform/sysinfo/sysinfo.hpp"
 
 namespace corlumo {
 
-struct CpuInfo {
-  std::string name;
-  std::uint64_t frequency = 0;  // MHz
-  float cpu_usage = 0;          // percent
-  std::string vendor_id;
-  std::string brand;
-};
-
-enum class DiskKind { HDD, SSD, Unknown };
-
-struct DiskInfo {
-  DiskKind kind = DiskKind::Unknown;
-  int unknown_code = -1;  // the value of {"Unknown": n}
-  std::string name;
-  std::string file_system;
-  std::string mount_point;  // raw bytes of the path
-  std::uint64_t total_space = 0;
-  std::uint64_t available_space = 0;
-  bool is_removable = false;
-};
-
-struct NetworkInfo {
-  std::string interface_name;
-  std::uint64_t total_received = 0;
-  std::uint64_t total_transmitted = 0;
-  std::uint64_t total_packets_received = 0;
-  std::uint64_t total_packets_transmitted = 0;
-  std::uint64_t total_errors_on_received = 0;
-  std::uint64_t total_errors_on_transmitted = 0;
-  std::array<std::uint8_t, 6> mac_address{};
-};
-
-struct ComponentInfo {
-  float temperature = 0;
-  float max = 0;
-  std::optional<float> critical;
-  std::string label;
-};
+using sysinfo::ComponentInfo;
+using sysinfo::CpuInfo;
+using sysinfo::DiskInfo;
+using sysinfo::DiskKind;
+using sysinfo::NetworkInfo;
 
 struct SystemReport {
   std::optional<std::string> hostname;

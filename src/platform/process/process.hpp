@@ -1,8 +1,6 @@
 // Running a program and waiting for it. Never goes through a shell.
 //
-//   process::Command cmd;
-//   cmd.program = "ioreg";
-//   cmd.args = {"-rd1", "-c", "IOPlatformExpertDevice"};
+//   process::Command cmd{"ioreg", {"-rd1", "-c", "IOPlatformExpertDevice"}};
 //   cmd.stdout_mode = process::Stdio::Capture;
 //   cmd.stderr_mode = process::Stdio::Capture;
 //   cmd.stdin_mode  = process::Stdio::Discard;
@@ -35,6 +33,10 @@ namespace corlumo::process {
 enum class Stdio { Inherit, Capture, Discard, HoldOpen };
 
 struct Command {
+  Command() = default;
+  Command(std::string program_, std::vector<std::string> args_ = {})
+      : program(std::move(program_)), args(std::move(args_)) {}
+
   std::string program;
   std::vector<std::string> args;
   Stdio stdin_mode = Stdio::Inherit;
