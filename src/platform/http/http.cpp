@@ -1,0 +1,434 @@
+#include "platform/http/http.hpp"
+
+#include <curl/curl.h>
+#include <iconv.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+
+#include "lib/common/errors.hpp"
+#include "lib/common/utf8.hpp"
+#include "platform/http/root_certs.hpp"
+#include "platform/proxy/url.hpp"
+
+namespace corlumo::http {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr int kMaxRedirects = 10;
+constexpr long kBufferSize = 64 * 1024;
+
+std::once_flag g_curl_once;
+std::mutex g_ca_mutex;
+std::string g_extra_ca;
+
+void ensure_curl() {
+  std::call_once(g_curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string ca_bundle() {
+  std::string pem(builtin_root_certificates());
+  std::lock_guard lock(g_ca_mutex);
+  if (!g_extra_ca.empty()) pem += "\n" + g_extra_ca;
+  return pem;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (std::isalnum(c)) continue;
+    if (std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos)
+      return false;
+  }
+  return true;
+}
+
+bool valid_header_value(std::string_view v) {
+  return std::none_of(v.begin(), v.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// The state of one hop (one request/response exchange).
+struct Hop {
+  const std::string* url = nullptr;
+  bool follow_redirects = true;
+  const HeadFn* on_head = nullptr;
+  const ChunkFn* on_chunk = nullptr;
+  std::optional<std::chrono::milliseconds> stall_limit;
+
+  // Filled while the head streams in.
+  int status = 0;
+  std::string reason;
+  Headers headers;
+  bool head_done = false;      // the final head was handed on
+  bool is_redirect = false;    // this response is followed, its body dropped
+  bool consumer_stopped = false;
+  bool stalled = false;
+  SteadyClock::time_point last_byte = SteadyClock::now();
+};
+
+std::optional<std::uint64_t> content_length_of(const Headers& headers) {
+  for (const auto& h : headers)
+    if (iequals(h.name, "transfer-encoding")) return std::nullopt;
+  for (const auto& h : headers) {
+    if (!iequals(h.name, "content-length")) continue;
+    std::string_view v = trim(h.value);
+    if (v.empty() || v.size() > 20 || !std::all_of(v.begin(), v.end(), ::isdigit)) continue;
+    try {
+      return std::stoull(std::string(v));
+    } catch (...) {
+      continue;
+    }
+  }
+  return std::nullopt;
+}
+
+bool redirect_status(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* hop = static_cast<Hop*>(user);
+  const size_t len = size * n;
+  hop->last_byte = SteadyClock::now();
+  std::string_view line(data, len);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new response (interim 1xx responses come first and are skipped).
+    hop->headers.clear();
+    hop->reason.clear();
+    hop->status = 0;
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      std::string_view rest = line.substr(sp + 1);
+      std::string code(rest.substr(0, rest.find(' ')));
+      code = std::string(trim(code));
+      if (code.size() == 3 && std::all_of(code.begin(), code.end(), ::isdigit)) hop->status = std::stoi(code);
+      auto sp2 = rest.find(' ');
+      if (sp2 != std::string_view::npos) hop->reason = std::string(trim(rest.substr(sp2 + 1)));
+    }
+    return len;
+  }
+  if (trim(line).empty()) {
+    if (hop->status >= 100 && hop->status < 200) return len;
+    bool has_location = std::any_of(hop->headers.begin(), hop->headers.end(),
+                                    [](const Header& h) { return iequals(h.name, "location"); });
+    if (hop->follow_redirects && redirect_status(hop->status) && has_location) {
+      hop->is_redirect = true;
+      return len;
+    }
+    ResponseHead head;
+    head.status = hop->status;
+    head.reason = hop->reason;
+    head.url = *hop->url;
+    head.headers = hop->headers;
+    head.content_length = content_length_of(hop->headers);
+    hop->head_done = true;
+    if (*hop->on_head && !(*hop->on_head)(head)) {
+      hop->consumer_stopped = true;
+      return 0;
+    }
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    hop->headers.push_back(
+        {std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+  }
+  return len;
+}
+
+size_t on_write(char* data, size_t size, size_t n, void* user) {
+  auto* hop = static_cast<Hop*>(user);
+  const size_t len = size * n;
+  hop->last_byte = SteadyClock::now();
+  if (hop->is_redirect || !hop->head_done) return len;
+  if (*hop->on_chunk && len > 0 && !(*hop->on_chunk)(std::string_view(data, len))) {
+    hop->consumer_stopped = true;
+    return 0;
+  }
+  return len;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* hop = static_cast<Hop*>(user);
+  if (hop->stall_limit && SteadyClock::now() - hop->last_byte > *hop->stall_limit) {
+    hop->stalled = true;
+    return 1;
+  }
+  return 0;
+}
+
+std::string body_error(const std::string& url, std::string_view reason) {
+  return "error reading response body from url (" + url + "): " + std::string(reason);
+}
+
+std::string describe_stall(std::chrono::milliseconds limit) {
+  auto ms = limit.count();
+  if (ms % 1000 == 0) return "no data received for " + std::to_string(ms / 1000) + " seconds";
+  return "no data received for " + std::to_string(ms) + " ms";
+}
+
+}  // namespace
+
+std::optional<std::string> ResponseHead::header(std::string_view name) const {
+  for (const auto& h : headers)
+    if (iequals(h.name, name)) return h.value;
+  return std::nullopt;
+}
+
+Client::Client() : Client(Options{}) {}
+
+Client::Client(Options options) : proxies_(options.proxies) {
+  if (proxies_) system_ = proxy::read_system();
+}
+
+std::optional<Error> Client::send(const Request& request, const HeadFn& on_head,
+                                  const ChunkFn& on_chunk) const {
+  ensure_curl();
+
+  // Check what we were given before anything goes out.
+  if (!is_token(request.method)) return Error{Error::Kind::Builder, "builder error: invalid HTTP method"};
+  for (const auto& h : request.headers) {
+    if (!is_token(h.name))
+      return Error{Error::Kind::Builder, "builder error: invalid HTTP header name"};
+    if (!valid_header_value(h.value))
+      return Error{Error::Kind::Builder, "builder error: failed to parse header value"};
+  }
+  auto check_url = [](const std::string& url) -> std::optional<Error> {
+    CURLU* u = curl_url();
+    CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+    curl_url_cleanup(u);
+    if (rc != CURLUE_OK)
+      return Error{Error::Kind::Builder, "builder error: relative or invalid URL (" + url + ")"};
+    auto parts = proxy::parse_url(url);
+    if (!parts || (parts->scheme != "http" && parts->scheme != "https"))
+      return Error{Error::Kind::Builder, "builder error: URL scheme is not allowed (" + url + ")"};
+    return std::nullopt;
+  };
+  if (auto e = check_url(request.url)) return e;
+
+  CurlPtr handle(curl_easy_init());
+  if (!handle) return Error{Error::Kind::Builder, "builder error: the HTTP client could not be built"};
+  CURL* h = handle.get();
+
+  const std::string cas = ca_bundle();
+  const std::optional<proxy::Settings> override_settings =
+      request.proxy ? std::optional(proxy::one_for_every_scheme(request.proxy->url, request.proxy->no_proxy))
+                    : std::nullopt;
+  const auto deadline = SteadyClock::now() + request.timeout.value_or(std::chrono::milliseconds(0));
+
+  std::string url = request.url;
+  std::string method = request.method;
+  std::optional<std::string> body = request.body;
+  Headers headers = request.headers;
+  char errbuf[CURL_ERROR_SIZE];
+
+  for (int redirects = 0;; ++redirects) {
+    curl_easy_reset(h);
+    errbuf[0] = '\0';
+    Hop hop;
+    hop.url = &url;
+    hop.on_head = &on_head;
+    hop.on_chunk = &on_chunk;
+    hop.stall_limit = request.stall_limit;
+
+    curl_blob blob{const_cast<char*>(cas.data()), cas.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kBufferSize);
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+    // Proxies: always set, so that libcurl never reads the environment itself.
+    std::optional<std::string> via;
+    if (override_settings) via = proxy::proxy_for(*override_settings, url);
+    else if (proxies_) via = proxy::proxy_for(system_, url);
+    curl_easy_setopt(h, CURLOPT_PROXY, via ? via->c_str() : "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+
+    // Method and body.
+    if (method == "GET" && !body) {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD" && !body) {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+      if (body) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+      }
+      if (method != "POST" || !body) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+
+    // Headers: ours, then the caller's; curl's own defaults suppressed where
+    // they would add something the caller did not ask for.
+    curl_slist* list = nullptr;
+    auto has = [&](std::string_view name) {
+      return std::any_of(headers.begin(), headers.end(), [&](const Header& x) { return iequals(x.name, name); });
+    };
+    if (!has("accept")) list = curl_slist_append(list, "accept: */*");
+    for (const auto& x : headers) {
+      std::string line = x.value.empty() ? x.name + ";" : x.name + ": " + x.value;
+      list = curl_slist_append(list, line.c_str());
+    }
+    if (body && !has("content-type")) list = curl_slist_append(list, "Content-Type:");
+    if (!has("expect")) list = curl_slist_append(list, "Expect:");
+    SlistPtr list_owner(list);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &hop);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    if (request.timeout) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, left.count())));
+    }
+
+    hop.last_byte = SteadyClock::now();
+    CURLcode rc = curl_easy_perform(h);
+
+    if (hop.consumer_stopped) return Error{Error::Kind::Consumer, "the transfer was stopped by its consumer"};
+    if (rc != CURLE_OK) {
+      if (!hop.head_done) return Error{Error::Kind::Send, errors::request_error(url)};
+      std::string reason;
+      if (hop.stalled && request.stall_limit) reason = describe_stall(*request.stall_limit);
+      else if (rc == CURLE_OPERATION_TIMEDOUT) reason = "operation timed out";
+      else reason = errbuf[0] != '\0' ? std::string(trim(errbuf)) : curl_easy_strerror(rc);
+      return Error{Error::Kind::Body, body_error(url, reason)};
+    }
+    if (!hop.is_redirect) {
+      if (!hop.head_done) return Error{Error::Kind::Send, errors::request_error(url)};
+      return std::nullopt;
+    }
+
+    // Follow the redirect.
+    if (redirects >= kMaxRedirects) return Error{Error::Kind::Send, errors::request_error(request.url)};
+    char* next_c = nullptr;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next_c);
+    if (next_c == nullptr) return Error{Error::Kind::Send, errors::request_error(url)};
+    std::string next(next_c);
+    if (check_url(next)) return Error{Error::Kind::Send, errors::request_error(url)};
+    auto from = proxy::parse_url(url);
+    auto to = proxy::parse_url(next);
+    if (!from || !to || from->host != to->host || from->effective_port() != to->effective_port()) {
+      std::erase_if(headers, [](const Header& x) {
+        return iequals(x.name, "authorization") || iequals(x.name, "cookie") ||
+               iequals(x.name, "proxy-authorization") || iequals(x.name, "www-authenticate");
+      });
+    }
+    if (hop.status == 303 ? method != "HEAD" : (hop.status == 301 || hop.status == 302) && method == "POST") {
+      method = "GET";
+      body.reset();
+      std::erase_if(headers, [](const Header& x) {
+        return iequals(x.name, "content-type") || iequals(x.name, "content-length");
+      });
+    }
+    url = std::move(next);
+  }
+}
+
+std::variant<Response, Error> Client::fetch(const Request& request) const {
+  Response r;
+  auto err = send(
+      request,
+      [&](const ResponseHead& head) {
+        r.head = head;
+        return true;
+      },
+      [&](std::string_view chunk) {
+        r.body.append(chunk);
+        return true;
+      });
+  if (err) return *err;
+  return r;
+}
+
+std::string body_text(const ResponseHead& head, std::string_view bytes) {
+  std::string charset;
+  if (auto ct = head.header("content-type")) {
+    std::string lowered(*ct);
+    for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto pos = lowered.find("charset=");
+    if (pos != std::string::npos) {
+      std::string_view v = std::string_view(lowered).substr(pos + 8);
+      v = v.substr(0, v.find(';'));
+      v = trim(v);
+      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+      charset = std::string(v);
+    }
+  }
+  if (charset.empty() || charset == "utf-8" || charset == "utf8" || charset == "us-ascii")
+    return utf8::lossy(bytes);
+  iconv_t cd = iconv_open("UTF-8", charset.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return utf8::lossy(bytes);
+  std::string out;
+  std::string in(bytes);
+  char* inp = in.data();
+  size_t inleft = in.size();
+  char buf[4096];
+  while (inleft > 0) {
+    char* outp = buf;
+    size_t outleft = sizeof buf;
+    size_t r = iconv(cd, &inp, &inleft, &outp, &outleft);
+    out.append(buf, static_cast<size_t>(outp - buf));
+    if (r == static_cast<size_t>(-1)) {
+      if (errno == E2BIG) continue;
+      // An invalid or incomplete sequence: replace one byte and go on.
+      out += "\xEF\xBF\xBD";
+      ++inp;
+      --inleft;
+    }
+  }
+  iconv_close(cd);
+  return utf8::lossy(out);
+}
+
+namespace testing {
+void trust_extra_ca(const std::string& pem) {
+  std::lock_guard lock(g_ca_mutex);
+  g_extra_ca += pem;
+  g_extra_ca += "\n";
+}
+}  // namespace testing
+
+}  // namespace corlumo::http

@@ -1,0 +1,21 @@
+# Compiles the build machine's CA bundle into the core library as the HTTP
+# client's public root certificates.
+set(CORLUMO_CA_BUNDLE "/etc/ssl/certs/ca-certificates.crt" CACHE FILEPATH
+  "PEM bundle of the public root certificates compiled into the program")
+if(NOT EXISTS "${CORLUMO_CA_BUNDLE}")
+  message(FATAL_ERROR "CA bundle ${CORLUMO_CA_BUNDLE} not found (package ca-certificates)")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CORLUMO_CA_BUNDLE}")
+file(READ "${CORLUMO_CA_BUNDLE}" _corlumo_pem)
+set(_corlumo_certs_cpp "${CMAKE_BINARY_DIR}/generated/root_certs.cpp")
+file(WRITE "${_corlumo_certs_cpp}.tmp"
+  "// Generated from ${CORLUMO_CA_BUNDLE}; do not edit.\n"
+  "#include \"platform/http/root_certs.hpp\"\n"
+  "namespace corlumo::http {\n"
+  "static const char kRoots[] = R\"corlumo_pem(${_corlumo_pem})corlumo_pem\";\n"
+  "std::string_view builtin_root_certificates() { return {kRoots, sizeof kRoots - 1}; }\n"
+  "}\n")
+configure_file("${_corlumo_certs_cpp}.tmp" "${_corlumo_certs_cpp}" COPYONLY)
+unset(_corlumo_pem)
+set_source_files_properties("${_corlumo_certs_cpp}" PROPERTIES COMPILE_OPTIONS "-Wno-overlength-strings")
+target_sources(corlumo_core PRIVATE "${_corlumo_certs_cpp}")
