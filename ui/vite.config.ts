@@ -13,7 +13,7 @@ export default defineConfig({
   },
   test: {
     include: ["src/**/*.test.{ts,tsx}"],
-    environment: "node",
+    environment: "jsdom",
     testTimeout: 15000,
     passWithNoTests: true,
   },

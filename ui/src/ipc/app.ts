@@ -1,0 +1,14 @@
+import { invoke } from "./core";
+
+/** The installer's own version, from the application manifest. */
+export function getVersion(): Promise<string> {
+  return invoke<string>("plugin:app|version");
+}
+
+export function getName(): Promise<string> {
+  return invoke<string>("plugin:app|name");
+}
+
+export function getIdentifier(): Promise<string> {
+  return invoke<string>("plugin:app|identifier");
+}
