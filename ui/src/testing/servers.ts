@@ -21,7 +21,9 @@ export interface TestServer {
 }
 
 /** Starts a server on 127.0.0.1 that records every request and lets `respond` answer it. */
-export async function startServer(respond: Responder = (_q, res) => res.end()): Promise<TestServer> {
+export async function startServer(respond: Responder = (_q, res) => {
+  res.end();
+}): Promise<TestServer> {
   const state: TestServer = {
     origin: "",
     port: 0,
