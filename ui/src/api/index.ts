@@ -34,7 +34,7 @@ export async function fsRemove(dir: string): Promise<void> {
 }
 
 /** Whether the file's SHA-512 matches the base64 digest. */
-export function verifyFileDigest(filepath: string, sha512: string | undefined): Promise<boolean> {
+export function verifyFileDigest(filepath: string, sha512: unknown): Promise<boolean> {
   return invoke<boolean>("verify_file", { filepath, sha512 });
 }
 

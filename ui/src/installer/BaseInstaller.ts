@@ -125,7 +125,7 @@ export abstract class BaseInstaller {
     });
   }
 
-  async verifyFile(path: string, sha512: string | undefined): Promise<void> {
+  async verifyFile(path: string, sha512: unknown): Promise<void> {
     const same = await verifyFileDigest(path, sha512);
     if (same !== true) throw new Error(VERIFY_FAILED);
   }

@@ -27,7 +27,7 @@ export class MacInstaller extends BaseInstaller {
   /** Downloads the archive into the cache folder. */
   async download(
     progressHandler?: (progress: DownloadProgress) => void,
-  ): Promise<{ output: string; sha512: string | undefined }> {
+  ): Promise<{ output: string; sha512: unknown }> {
     const cacheDir = await this.cacheDir();
     await fsMkdir(cacheDir, true);
     const info: UpdateManifest | null = this._info ?? (await this.fetchInfo());
@@ -49,8 +49,8 @@ export class MacInstaller extends BaseInstaller {
         }),
       );
     }
-    const sha512 = typeof manifest.sha512 === "string" ? manifest.sha512 : undefined;
-    return { output, sha512 };
+    // Handed on as the manifest holds it; the back end judges its form.
+    return { output, sha512: manifest.sha512 };
   }
 
   /** Unpacks the archive into the Applications folder. */

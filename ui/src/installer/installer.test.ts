@@ -191,18 +191,19 @@ describe("installer run", () => {
     expect(shell.callsOf("download")[0]!.filePath).toBe(`${CACHE}/installer-1.1.zip`);
   });
 
-  it("lets the back end reject a manifest without a digest", async () => {
-    manifest.body = "version: 3\npath: a.zip\n";
+  it.each([
+    ["without a digest", "", "invalid args `sha512` for command `verify_file`: command verify_file missing required key sha512"],
+    ["with a digest that is no text", "sha512: 12\n", "invalid args `sha512` for command `verify_file`: invalid type: integer `12`, expected a string"],
+  ])("lets the back end reject a manifest %s", async (_name, digestLine, rejection) => {
+    manifest.body = `version: 3\npath: a.zip\n${digestLine}`;
     shell.on("verify_file", (a) => {
-      if (!("sha512" in a)) throw "invalid args `sha512` for command `verify_file`: command verify_file missing required key sha512";
+      if (!("sha512" in a) || typeof a.sha512 !== "string") throw rejection;
       return true;
     });
     const { installer } = installerFor([manifestServer.origin]);
     const error: InstallError = await installer.installer().catch((e) => e);
-    expect([error.step, error.message]).toEqual([
-      "verify_file",
-      "invalid args `sha512` for command `verify_file`: command verify_file missing required key sha512",
-    ]);
+    expect([error.step, error.message]).toEqual(["verify_file", rejection]);
+    expect(shell.callsOf("verify_file")[0]!.sha512).toBe(digestLine === "" ? undefined : 12);
   });
 });
 

@@ -93,3 +93,6 @@ export async function invoke<T = unknown>(cmd: string, args: InvokeArgs = {}): P
   if (envelope.ok) return envelope.value as T;
   throw envelope.error;
 }
+
+// The shell may deliver as soon as the page has asked for anything.
+installReceiver();
