@@ -40,7 +40,9 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 class ArgDecoder {
  public:
   explicit ArgDecoder(const Call& call) : ArgDecoder(call.name, call.payload, call.app.get()) {}
+  // The decoder reads `payload` in place: it must outlive the decoder.
   ArgDecoder(std::string_view command, const Payload& payload, const AppHandle* app);
+  ArgDecoder(std::string_view command, Payload&& payload, const AppHandle* app) = delete;
 
   bool text(std::string_view key, std::string& out);
   bool optional_text(std::string_view key, std::optional<std::string>& out);
