@@ -63,6 +63,7 @@ export async function downloadFile(url: string, filePath: string, options: Downl
       noProxy: options.noProxy,
     });
   } catch (e) {
+    channel.close();
     if (options.noProxy == null && errorMessage(e).includes(SEND_FAILURE)) {
       return downloadFile(url, filePath, { ...options, noProxy: true });
     }
