@@ -1,0 +1,360 @@
+#include "lib/commands/download.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "calls.hpp"
+#include "lib/common/errors.hpp"
+#include "loopback.hpp"
+#include "platform/http/http.hpp"
+
+using namespace corlumo;
+using namespace std::chrono_literals;
+using testsupport::Running;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kProxyVars[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                      "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('A' + (i * 7 + i / 1000) % 26);
+  return s;
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : kProxyVars) unsetenv(v);
+    app_->home = dir_.path();
+    auto s = std::make_unique<httplib::Server>();
+    s->Get("/file", [this](const httplib::Request& req, httplib::Response& res) {
+      ++hits_;
+      last_headers_ = req.headers;
+      res.set_content(file_, "application/zip");
+    });
+    auto record = [this](const httplib::Request& req, httplib::Response& res) {
+      ++hits_;
+      method_ = req.method;
+      body_ = req.body;
+      has_content_type_ = req.has_header("Content-Type");
+      res.set_content("ok", "text/plain");
+    };
+    s->Get("/record", record);
+    s->Post("/record", record);
+    s->Get("/chunked", [this](const httplib::Request&, httplib::Response& res) {
+      ++hits_;
+      res.set_chunked_content_provider("application/octet-stream", [this](size_t offset, httplib::DataSink& sink) {
+        if (offset >= file_.size()) {
+          sink.done();
+          return true;
+        }
+        std::size_t n = std::min<std::size_t>(20000, file_.size() - offset);
+        return sink.write(file_.data() + offset, n);
+      });
+    });
+    s->Get("/missing", [this](const httplib::Request&, httplib::Response& res) {
+      ++hits_;
+      res.status = 404;
+      res.set_content("Not Found", "text/plain");
+    });
+    s->Get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      int n = std::stoi(req.matches[1]);
+      if (n == 0) return res.set_content("arrived", "text/plain");
+      res.set_redirect("/hop/" + std::to_string(n - 1), 301);
+    });
+    // Announces 100,000 bytes, sends 30,000, then drops the connection.
+    s->Get("/drop", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(100000, "application/octet-stream",
+                               [](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset >= 30000) return false;
+                                 std::string piece(10000, 'd');
+                                 return sink.write(piece.data(), piece.size());
+                               });
+    });
+    // Sends 5,000 bytes, then nothing until the test ends.
+    s->Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(100000, "application/octet-stream",
+                               [this](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset == 0) {
+                                   std::string piece(5000, 's');
+                                   return sink.write(piece.data(), piece.size());
+                                 }
+                                 for (int i = 0; i < 500 && !stop_; ++i) std::this_thread::sleep_for(10ms);
+                                 return false;
+                               });
+    });
+    server_ = std::make_unique<Running>(std::move(s));
+  }
+  void TearDown() override {
+    stop_ = true;
+    server_.reset();
+    for (const char* v : kProxyVars) unsetenv(v);
+    set_download_stall_limit(60s);
+  }
+
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(server_->port()) + path;
+  }
+  Json args(const std::string& u, const fs::path& target) const {
+    return Json{{"url", u}, {"filePath", target.string()}, {"headers", Json::object()},
+                {"onProgress", {{"$channel", 1}}}, {"id", 12345}};
+  }
+  // A header of the last /file request (names compared case-insensitively).
+  std::string header(const std::string& name) const {
+    auto it = last_headers_.find(name);
+    return it == last_headers_.end() ? std::string("(none)") : it->second;
+  }
+  testsupport::Answer run(const Json& a) { return testsupport::call(app_, "download", a); }
+
+  // The progress messages as parsed JSON objects.
+  std::vector<Json> messages() const {
+    std::vector<Json> out;
+    for (const auto& m : app_->progress->messages()) out.push_back(Json::parse(m));
+    return out;
+  }
+
+  testsupport::TempDir dir_;
+  std::shared_ptr<testsupport::FakeApp> app_ = std::make_shared<testsupport::FakeApp>();
+  std::string file_ = pattern(1'000'003);
+  std::atomic<int> hits_{0};
+  httplib::Headers last_headers_;
+  std::string method_, body_;
+  bool has_content_type_ = false;
+  std::atomic<bool> stop_{false};
+  std::unique_ptr<Running> server_;
+};
+
+// Checks the messages of a download of `size` bytes announced as `total`.
+void expect_consistent(const std::vector<Json>& msgs, std::uint64_t size, std::uint64_t total) {
+  ASSERT_FALSE(msgs.empty());
+  std::uint64_t sum = 0;
+  for (const auto& m : msgs) {
+    ASSERT_EQ(m.size(), 4u);
+    sum += m["progress"].get<std::uint64_t>();
+    EXPECT_EQ(m["progressTotal"].get<std::uint64_t>(), sum);
+    EXPECT_EQ(m["total"].get<std::uint64_t>(), total);
+    EXPECT_GT(m["progress"].get<std::uint64_t>(), 0u);
+  }
+  EXPECT_EQ(sum, size);
+  EXPECT_EQ(msgs.back()["progressTotal"].get<std::uint64_t>(), size);
+}
+
+}  // namespace
+
+TEST_F(DownloadTest, WritesTheFileAndReportsEveryChunk) {
+  const fs::path target = dir_ / "installer-1.0.zip";
+  auto a = args(url("/file"), target);
+  a["headers"] = {{"User-Agent", "Corlumo-Test/1.0"}, {"X-Trace", "abc"}};
+  auto answer = run(a);
+  ASSERT_TRUE(answer.ok) << answer.text;
+  EXPECT_EQ(answer.text, "null");
+  EXPECT_EQ(testsupport::read_file(target), file_);
+  auto msgs = messages();
+  expect_consistent(msgs, file_.size(), file_.size());
+  // Every message went out before the answer.
+  EXPECT_EQ(answer.messages_before, msgs.size());
+  // The keys in their order, compact.
+  EXPECT_EQ(app_->progress->messages().front().rfind("{\"progress\":", 0), 0u);
+  EXPECT_NE(app_->progress->messages().front().find(",\"progressTotal\":"), std::string::npos);
+  // The given headers, and the client's accept.
+  EXPECT_EQ(header("User-Agent"), std::string("Corlumo-Test/1.0"));
+  EXPECT_EQ(header("X-Trace"), std::string("abc"));
+  EXPECT_EQ(header("Accept"), std::string("*/*"));
+  // Created with 0666 before the file-mode mask.
+  struct stat st{};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+}
+
+TEST_F(DownloadTest, BodyWithoutALengthHasTotalZero) {
+  const fs::path target = dir_ / "chunked.bin";
+  auto answer = run(args(url("/chunked"), target));
+  ASSERT_TRUE(answer.ok) << answer.text;
+  EXPECT_EQ(testsupport::read_file(target), file_);
+  expect_consistent(messages(), file_.size(), 0);
+}
+
+TEST_F(DownloadTest, ExistingFileIsTruncated) {
+  const fs::path target = dir_ / "old.zip";
+  testsupport::write_file(target, std::string(3'000'000, 'o'));
+  auto answer = run(args(url("/file"), target));
+  ASSERT_TRUE(answer.ok) << answer.text;
+  EXPECT_EQ(fs::file_size(target), file_.size());
+  EXPECT_EQ(testsupport::read_file(target), file_);
+}
+
+TEST_F(DownloadTest, StatusOutsideTwoHundredsRejectsWithTheBodyAndCreatesNothing) {
+  const fs::path target = dir_ / "nothing.zip";
+  auto answer = run(args(url("/missing"), target));
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.text, "request failed with status code 404: Not Found");
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_TRUE(messages().empty());
+}
+
+TEST_F(DownloadTest, BodySelectsPostEvenWhenEmpty) {
+  struct Case {
+    const char* label;
+    std::optional<Json> body;  // nullopt: key absent
+    const char* method;
+  };
+  const Case cases[] = {
+      {"absent", std::nullopt, "GET"},
+      {"null", Json(nullptr), "GET"},
+      {"empty", Json(""), "POST"},
+      {"text", Json("a=1"), "POST"},
+  };
+  for (const auto& c : cases) {
+    auto a = args(url("/record"), dir_ / "r.txt");
+    if (c.body) a["body"] = *c.body;
+    auto answer = run(a);
+    ASSERT_TRUE(answer.ok) << c.label << ": " << answer.text;
+    EXPECT_EQ(method_, c.method) << c.label;
+    EXPECT_EQ(body_, c.body && c.body->is_string() ? c.body->get<std::string>() : "") << c.label;
+    EXPECT_FALSE(has_content_type_) << c.label;
+  }
+}
+
+TEST_F(DownloadTest, MissingFolderFailsAfterTheServerAnswered) {
+  auto answer = run(args(url("/file"), dir_ / "no-such-folder" / "f.zip"));
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.text, errors::os_error(2));
+  EXPECT_EQ(answer.text, "No such file or directory (os error 2)");
+  EXPECT_EQ(hits_.load(), 1);
+  EXPECT_FALSE(fs::exists(dir_ / "no-such-folder"));
+}
+
+TEST_F(DownloadTest, FullDiskShowsOsError28) {
+  auto answer = run(args(url("/file"), "/dev/full"));
+  EXPECT_FALSE(answer.ok);
+  EXPECT_NE(answer.text.find("(os error 28)"), std::string::npos) << answer.text;
+}
+
+TEST_F(DownloadTest, DroppedConnectionLeavesThePartialFile) {
+  const fs::path target = dir_ / "partial.zip";
+  auto answer = run(args(url("/drop"), target));
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.text.rfind("error reading response body from url (" + url("/drop") + "): ", 0), 0u)
+      << answer.text;
+  EXPECT_EQ(answer.text.find("sending request for url"), std::string::npos);
+  ASSERT_TRUE(fs::exists(target));
+  EXPECT_EQ(testsupport::read_file(target), std::string(30000, 'd'));
+  expect_consistent(messages(), 30000, 100000);
+}
+
+TEST_F(DownloadTest, StalledTransferFailsAfterTheStallLimit) {
+  set_download_stall_limit(1s);
+  const fs::path target = dir_ / "stalled.zip";
+  auto answer = run(args(url("/stall"), target));
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.text, "error reading response body from url (" + url("/stall") + "): no data received for 1 seconds");
+  EXPECT_EQ(testsupport::read_file(target), std::string(5000, 's'));
+  EXPECT_EQ(download_stall_limit(), 1s);
+}
+
+TEST_F(DownloadTest, RedirectLimit) {
+  auto answer = run(args(url("/hop/10"), dir_ / "hop.txt"));
+  ASSERT_TRUE(answer.ok) << answer.text;
+  EXPECT_EQ(testsupport::read_file(dir_ / "hop.txt"), "arrived");
+  answer = run(args(url("/hop/11"), dir_ / "hop11.txt"));
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.text, errors::request_error(url("/hop/11")));
+  EXPECT_FALSE(fs::exists(dir_ / "hop11.txt"));
+}
+
+TEST_F(DownloadTest, BrokenSystemProxyFailsUnlessNoProxy) {
+  const std::string closed = "http://127.0.0.1:" + std::to_string(testsupport::closed_port());
+  setenv("HTTP_PROXY", closed.c_str(), 1);
+  const fs::path target = dir_ / "p.zip";
+  for (std::optional<Json> no_proxy : {std::optional<Json>(), std::optional<Json>(nullptr), std::optional<Json>(false)}) {
+    auto a = args(url("/file"), target);
+    if (no_proxy) a["noProxy"] = *no_proxy;
+    auto answer = run(a);
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.text, "error sending request for url (" + url("/file") + ")");
+    EXPECT_NE(answer.text.find("sending request for url"), std::string::npos);
+    EXPECT_FALSE(fs::exists(target));
+  }
+  auto a = args(url("/file"), target);
+  a["noProxy"] = true;
+  auto answer = run(a);
+  ASSERT_TRUE(answer.ok) << answer.text;
+  EXPECT_EQ(testsupport::read_file(target), file_);
+}
+
+TEST_F(DownloadTest, APageThatWentAwayDoesNotFailTheDownload) {
+  app_->progress = std::make_shared<testsupport::RecordingChannel>(/*accept=*/false);
+  const fs::path target = dir_ / "gone.zip";
+  auto answer = run(args(url("/file"), target));
+  ASSERT_TRUE(answer.ok) << answer.text;
+  EXPECT_EQ(testsupport::read_file(target), file_);
+  EXPECT_FALSE(app_->progress->messages().empty());
+}
+
+TEST_F(DownloadTest, ArgumentErrorsNameTheFirstBadKeyAndTouchNothing) {
+  const fs::path target = dir_ / "never.zip";
+  struct Case {
+    Json args;
+    std::string error;
+  };
+  const Json full = args(url("/file"), target);
+  auto without = [&](std::initializer_list<const char*> keys) {
+    Json a = full;
+    for (auto k : keys) a.erase(k);
+    return a;
+  };
+  auto with = [&](const char* k, Json v) {
+    Json a = full;
+    a[k] = std::move(v);
+    return a;
+  };
+  const Case cases[] = {
+      {without({"url", "filePath"}), errors::missing_key("download", "url")},
+      {without({"filePath", "headers"}), errors::missing_key("download", "filePath")},
+      {without({"headers"}), errors::missing_key("download", "headers")},
+      {without({"onProgress"}), errors::missing_key("download", "onProgress")},
+      {with("url", 5), "invalid args `url` for command `download`: "},
+      {with("headers", Json::array()), "invalid args `headers` for command `download`: "},
+      {with("body", 1), "invalid args `body` for command `download`: "},
+      {with("noProxy", "yes"), "invalid args `noProxy` for command `download`: "},
+      {with("onProgress", 7), "invalid args `onProgress` for command `download`: "},
+  };
+  for (const auto& c : cases) {
+    auto answer = run(c.args);
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.text.rfind(c.error, 0), 0u) << answer.text;
+  }
+  auto answer = testsupport::call(app_, "download", RawBytes{{1, 2, 3}});
+  EXPECT_EQ(answer.text, errors::bytes_payload("download", "url"));
+  EXPECT_EQ(hits_.load(), 0);
+  EXPECT_FALSE(fs::exists(target));
+}
+
+TEST(DownloadHttps, FromATestCaServer) {
+  for (const char* v : kProxyVars) unsetenv(v);
+  testsupport::TestCa ca;
+  http::testing::trust_extra_ca(ca.ca_pem());
+  const std::string content = pattern(300000);
+  auto s = std::make_unique<httplib::SSLServer>(ca.cert_path().c_str(), ca.key_path().c_str());
+  s->Get("/a.zip", [&](const httplib::Request&, httplib::Response& res) { res.set_content(content, "application/zip"); });
+  Running srv(std::move(s));
+  testsupport::TempDir dir;
+  auto app = std::make_shared<testsupport::FakeApp>();
+  const std::string u = "https://localhost:" + std::to_string(srv.port()) + "/a.zip";
+  auto answer = testsupport::call(app, "download",
+                                  Json{{"url", u}, {"filePath", (dir / "a.zip").string()},
+                                       {"headers", Json::object()}, {"onProgress", {{"$channel", 3}}}});
+  ASSERT_TRUE(answer.ok) << answer.text;
+  EXPECT_EQ(testsupport::read_file(dir / "a.zip"), content);
+}
