@@ -5,6 +5,7 @@
 #include "lib/commands/commands.hpp"
 #include "lib/commands/system_report.hpp"
 #include "lib/startup/diagnostics.hpp"
+#include "platform/http/http.hpp"
 
 namespace corlumo::startup {
 
@@ -57,8 +58,20 @@ json crash_system_json(const nlohmann::ordered_json& value) {
 
 namespace {
 
+#ifdef CORLUMO_CRASH_REPORT_TEST_HOOKS
+std::string g_url_override;
+#endif
+
+// Waits for the answer, a failure or the time-out, whichever comes first;
+// the outcome does not matter.
 void post_crash_report(const std::string& body) {
-  (void)body;  // TODO
+  http::Request request;
+  request.method = "POST";
+  request.url = feedback_url();
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = body;
+  request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kCrashReportTimeout);
+  (void)http::Client().fetch(request);
 }
 
 std::string compact(const json& value) {
@@ -84,7 +97,18 @@ json build_crash_report(const PanicInfo& info, const json& system_report, std::s
 
 std::string crash_report_text(const json& report) { return compact(report); }
 
-std::string feedback_url() { return "https://" CORLUMO_FEEDBACK_HOST "/feedback/software"; }
+std::string feedback_url() {
+#ifdef CORLUMO_CRASH_REPORT_TEST_HOOKS
+  if (!g_url_override.empty()) return g_url_override;
+#endif
+  return "https://" CORLUMO_FEEDBACK_HOST "/feedback/software";
+}
+
+#ifdef CORLUMO_CRASH_REPORT_TEST_HOOKS
+namespace testing {
+void set_feedback_url(std::string url) { g_url_override = std::move(url); }
+}  // namespace testing
+#endif
 
 void report_panic(const PanicInfo& info) {
   say("panic hook " + panic_description(info));

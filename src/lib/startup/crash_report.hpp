@@ -66,4 +66,12 @@ void report_panic(const PanicInfo& info);
 // Makes `report_panic` the hook of every panic and of std::terminate.
 void install_crash_hook();
 
+#ifdef CORLUMO_CRASH_REPORT_TEST_HOOKS
+// Only in test builds of this file: posts to `url` instead of the feedback
+// server.
+namespace testing {
+void set_feedback_url(std::string url);
+}  // namespace testing
+#endif
+
 }  // namespace corlumo::startup

@@ -1,0 +1,38 @@
+// A process that installs the installer's crash hook and then fails in the
+// way its first argument names, so that the whole crash path runs: the
+// printed line, the report posted to the URL of the second argument (trusting
+// the CA file of the third), and the abort.
+//
+//   crash_probe constant|composed|expect|exception|thread <url> <ca.pem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "lib/startup/crash_report.hpp"
+#include "lib/startup/panic.hpp"
+#include "platform/http/http.hpp"
+
+int main(int argc, char** argv) {
+  if (argc < 4) return 2;
+  const std::string mode = argv[1];
+  std::ifstream ca(argv[3]);
+  std::stringstream pem;
+  pem << ca.rdbuf();
+  corlumo::http::testing::trust_extra_ca(pem.str());
+  corlumo::startup::testing::set_feedback_url(argv[2]);
+  corlumo::startup::install_crash_hook();
+
+  if (mode == "constant") corlumo::panic("the probe failed on purpose");
+  if (mode == "composed") corlumo::panic_with("the probe failed " + std::to_string(argc) + " times");
+  if (mode == "expect") {
+    auto r = corlumo::Result<int>::failure("Resource temporarily unavailable (os error 11)");
+    (void)corlumo::expect(std::move(r), "unable to create thread with 8MiB stack");
+  }
+  if (mode == "exception") throw std::runtime_error("escaped exception");
+  if (mode == "thread") {
+    std::thread([] { corlumo::panic("panic on a worker"); }).join();
+  }
+  return 3;
+}

@@ -1,0 +1,268 @@
+// Relaunch off the installer volume and the later volume detach, with the
+// start-up steps running in a real process from a bundle laid out under
+// "/Volumes/Corlumo Installer-<random>", and stand-in `open` and `hdiutil`
+// scripts on PATH that record what they are given.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "test_support.hpp"
+
+namespace {
+
+using namespace startup_test;
+
+const char* kOpenStandIn = R"SH(#!/bin/sh
+# Stand-in for `open -n <bundle> --env NAME=VALUE`: records its arguments
+# one per line and its environment, then acts as $OPEN_MODE says.
+printf '%s\n' "$@" > "$STANDIN_LOG/open.args"
+env > "$STANDIN_LOG/open.env"
+case "$OPEN_MODE" in
+  fail) exit 1 ;;
+  signal) kill -KILL $$ ;;
+  launch)
+    exe=$(find "$2/Contents/MacOS" -maxdepth 1 -type f -perm -u+x | head -n 1)
+    env "$4" "$exe" 3000 &
+    ;;
+esac
+exit 0
+)SH";
+
+const char* kHdiutilStandIn = R"SH(#!/bin/sh
+# Stand-in for `hdiutil detach <mount point>`: records the time and its
+# arguments; fails, as the real one does, for a mount point that is no folder.
+printf '%s|%s|%s\n' "$(date +%s%N)" "$#" "$*" >> "$STANDIN_LOG/hdiutil.log"
+[ "$1" = detach ] && [ -n "$2" ] && [ -d "$2" ] || exit 1
+exit 0
+)SH";
+
+std::string random_tag() {
+  std::random_device rd;
+  std::string tag;
+  const char* digits = "abcdefghijklmnopqrstuvwxyz0123456789";
+  for (int k = 0; k < 8; ++k) tag += digits[rd() % 36];
+  return tag;
+}
+
+class Relaunch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::error_code ec;
+    fs::create_directories("/Volumes", ec);
+    volume_ = fs::path("/Volumes") / ("Corlumo Installer-" + random_tag());
+    if (!fs::create_directory(volume_, ec) || ec) GTEST_SKIP() << "cannot create " << volume_;
+    bundle_ = volume_ / "Corlumo Installer.app";
+    fs::create_directories(bundle_ / "Contents" / "MacOS");
+    fs::copy_file(STARTUP_PROBE, bundle_ / "Contents" / "MacOS" / "corlumo-installer");
+    write_file(bundle_ / "Contents" / "Info.plist", "<plist/>\n", fs::perms(0640));
+    write_file(bundle_ / "Contents" / "Resources" / "page.txt", std::string(200000, 'p'));
+    write_file(bin_.path() / "open", kOpenStandIn, fs::perms(0755));
+    write_file(bin_.path() / "hdiutil", kHdiutilStandIn, fs::perms(0755));
+    fs::create_directories(tmp_.path() / "t");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!volume_.empty()) fs::remove_all(volume_, ec);
+    ::rmdir("/Volumes");  // only when nothing else is in it
+  }
+
+  fs::path exe() const { return bundle_ / "Contents" / "MacOS" / "corlumo-installer"; }
+  fs::path tmpdir() const { return tmp_.path() / "t"; }
+  fs::path copy_target() const { return tmpdir() / "corlumo" / "Corlumo Installer.app"; }
+  fs::path log(const char* name) const { return logs_.path() / name; }
+
+  RunResult start(const fs::path& program, const std::string& open_mode,
+                  std::map<std::string, std::string> extra = {}, bool with_open = true,
+                  std::vector<std::string> args = {}) {
+    RunOptions o;
+    o.set_env = {{"PATH", (with_open ? bin_.path().string() + ":" : std::string()) +
+                              "/usr/bin:/bin"},
+                 {"TMPDIR", tmpdir().string()},
+                 {"HOME", tmp_.path().string()},
+                 {"STANDIN_LOG", logs_.path().string()},
+                 {"OPEN_MODE", open_mode}};
+    for (auto& [k, v] : extra) o.set_env[k] = v;
+    o.unset_env = {"DETACH_VOLUME"};
+    o.limit = std::chrono::seconds(20);
+    return run_program(program, args, o);
+  }
+
+  std::string first_line(const fs::path& program) const {
+    return "\"" + program.string() + "\", \"" +
+           program.parent_path().parent_path().parent_path().string() +
+           "\", /Volumes/Corlumo Installer";
+  }
+
+  TempDir bin_{"bin"}, tmp_{"tmp"}, logs_{"logs"};
+  fs::path volume_, bundle_;
+};
+
+TEST_F(Relaunch, CopiesTheBundleAndStartsTheCopyThenEnds) {
+  RunResult r = start(exe(), "ok");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const std::string target = copy_target().string();
+  EXPECT_EQ(split_lines(r.out), (std::vector<std::string>{
+                                    first_line(exe()),
+                                    "current volumes \"" + volume_.string() + "\"",
+                                    "copy to \"" + (tmpdir() / "corlumo").string() + "\"",
+                                    "open temp app from \"" + target + "\"",
+                                    "success exit current",
+                                }));
+  EXPECT_EQ(read_lines(log("open.args")),
+            (std::vector<std::string>{"-n", target, "--env", "DETACH_VOLUME=" + volume_.string()}));
+
+  // Content and permission bits arrive at the copy.
+  for (const char* rel : {"Contents/MacOS/corlumo-installer", "Contents/Info.plist",
+                          "Contents/Resources/page.txt"}) {
+    SCOPED_TRACE(rel);
+    ASSERT_TRUE(fs::is_regular_file(copy_target() / rel));
+    EXPECT_EQ(read_file(copy_target() / rel), read_file(bundle_ / rel));
+    EXPECT_EQ(fs::status(copy_target() / rel).permissions(),
+              fs::status(bundle_ / rel).permissions());
+  }
+  EXPECT_FALSE(fs::exists(log("hdiutil.log")));
+}
+
+TEST_F(Relaunch, ReplacesAnOldCopy) {
+  write_file(copy_target() / "Contents" / "stale.txt", "old");
+  write_file(copy_target() / "Contents" / "Info.plist", "old plist that is longer than the new");
+  RunResult r = start(exe(), "ok");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_FALSE(fs::exists(copy_target() / "Contents" / "stale.txt"));
+  EXPECT_EQ(read_file(copy_target() / "Contents" / "Info.plist"), "<plist/>\n");
+}
+
+TEST_F(Relaunch, AFailedOpenStartsFromTheVolumeWithoutReadingDetachVolume) {
+  struct Case {
+    const char* mode;
+    bool with_open;
+    std::string last_line;
+  } cases[] = {
+      {"fail", true, "status code Some(1)"},
+      {"signal", true, "status code None"},
+      {"ok", false,
+       "open tmp Error { kind: NotFound, message: \"No such file or directory (os error 2)\" }"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode + std::string(c.with_open ? "" : " without open"));
+    fs::remove(log("hdiutil.log"));
+    RunResult r = start(exe(), c.mode, {{"DETACH_VOLUME", volume_.string()}}, c.with_open, {"2500"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    std::vector<std::string> lines = split_lines(r.out);
+    ASSERT_EQ(lines.size(), 6u) << r.out;
+    EXPECT_EQ(lines[3], "open temp app from \"" + copy_target().string() + "\"");
+    EXPECT_EQ(lines[4], c.last_line);
+    EXPECT_EQ(lines[5], "start-up goes on");
+    EXPECT_EQ(r.out.find("detach volume"), std::string::npos);
+    EXPECT_FALSE(fs::exists(log("hdiutil.log")));
+  }
+}
+
+TEST_F(Relaunch, AFolderCopyThatFailsIsReportedAndStartUpGoesOn) {
+  // A named pipe in the bundle is neither a file nor a folder.
+  ASSERT_EQ(::mkfifo((bundle_ / "Contents" / "pipe").c_str(), 0644), 0);
+  RunResult r = start(exe(), "ok");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  std::vector<std::string> lines = split_lines(r.out);
+  ASSERT_EQ(lines.size(), 5u) << r.out;
+  EXPECT_EQ(lines[3].rfind("copy err Error { kind: InvalidInput, message: \"not a file or folder: ",
+                           0), 0u)
+      << lines[3];
+  EXPECT_EQ(lines[4], "start-up goes on");
+  EXPECT_FALSE(fs::exists(log("open.args")));
+}
+
+TEST_F(Relaunch, ACopyFolderThatAnotherUserControlsIsNotUsed) {
+  // A symbolic link to a folder of someone else's choosing, a folder owned
+  // by another user, and a plain file in its place: the relaunch gives up
+  // silently and nothing is written or removed there.
+  TempDir elsewhere("elsewhere");
+  write_file(elsewhere.path() / "Corlumo Installer.app" / "keep.txt", "precious");
+  struct Case {
+    const char* name;
+    void (*make)(const fs::path& folder, const fs::path& elsewhere);
+  } cases[] = {
+      {"symbolic link", [](const fs::path& f, const fs::path& e) { fs::create_directory_symlink(e, f); }},
+      {"other owner",
+       [](const fs::path& f, const fs::path&) {
+         fs::create_directory(f);
+         if (::chown(f.c_str(), 65534, 65534) != 0) throw std::runtime_error("chown");
+       }},
+      {"plain file", [](const fs::path& f, const fs::path&) { write_file(f, "x"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "other owner" && ::geteuid() != 0) continue;
+    const fs::path folder = tmpdir() / "corlumo";
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    c.make(folder, elsewhere.path());
+    RunResult r = start(exe(), "ok");
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    std::vector<std::string> lines = split_lines(r.out);
+    ASSERT_EQ(lines.size(), 4u) << r.out;
+    EXPECT_EQ(lines[2], "copy to \"" + folder.string() + "\"");
+    EXPECT_EQ(lines[3], "start-up goes on");
+    EXPECT_FALSE(fs::exists(log("open.args")));
+    EXPECT_EQ(read_file(elsewhere.path() / "Corlumo Installer.app" / "keep.txt"), "precious");
+    EXPECT_FALSE(fs::exists(elsewhere.path() / "Corlumo Installer.app" / "Contents"));
+    fs::remove_all(folder, ec);
+  }
+}
+
+TEST_F(Relaunch, TheRelaunchedCopyDetachesTheVolumeTwoSecondsLater) {
+  auto started = std::chrono::system_clock::now();
+  RunResult r = start(exe(), "launch");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  // The first process's lines, then the copy's own, which reads DETACH_VOLUME.
+  const fs::path copy_exe = copy_target() / "Contents" / "MacOS" / "corlumo-installer";
+  std::vector<std::string> lines = split_lines(r.out);
+  ASSERT_GE(lines.size(), 8u) << r.out;
+  EXPECT_EQ(lines[4], "success exit current");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), first_line(copy_exe)), lines.end()) << r.out;
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "detach volume " + volume_.string()), lines.end())
+      << r.out;
+  EXPECT_EQ(r.out.find("detach fail"), std::string::npos) << r.out;
+
+  std::vector<std::string> calls = read_lines(log("hdiutil.log"));
+  ASSERT_EQ(calls.size(), 1u);
+  auto bar = calls[0].find('|');
+  EXPECT_EQ(calls[0].substr(bar), "|2|detach " + volume_.string());
+  auto at = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::nanoseconds(std::stoll(calls[0].substr(0, bar)))));
+  EXPECT_GE(at - started, std::chrono::milliseconds(1900));
+  EXPECT_LE(at - started, std::chrono::milliseconds(8000));
+}
+
+TEST_F(Relaunch, DetachVolumeOffTheVolume) {
+  // Started from the temporary folder, as the relaunched copy is.
+  fs::copy(bundle_, tmpdir() / "Corlumo Installer.app", fs::copy_options::recursive);
+  const fs::path copy_exe = tmpdir() / "Corlumo Installer.app" / "Contents" / "MacOS" / "corlumo-installer";
+  struct Case {
+    std::string value;
+    bool fails;
+  } cases[] = {{volume_.string(), false}, {"", true}, {"/Volumes/not mounted", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("DETACH_VOLUME=" + c.value);
+    fs::remove(log("hdiutil.log"));
+    RunResult r = start(copy_exe, "ok", {{"DETACH_VOLUME", c.value}}, true, {"3000"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    std::vector<std::string> expected{first_line(copy_exe), "detach volume " + c.value,
+                                      "start-up goes on"};
+    if (c.fails)
+      expected.push_back("detach fail Error { kind: Other, message: \"non-zero exit status for detach\" }");
+    EXPECT_EQ(split_lines(r.out), expected);
+    EXPECT_EQ(read_lines(log("hdiutil.log")).size(), 1u);
+  }
+  // Without the variable nothing is detached.
+  fs::remove(log("hdiutil.log"));
+  RunResult r = start(copy_exe, "ok", {}, true, {"2500"});
+  EXPECT_EQ(split_lines(r.out), (std::vector<std::string>{first_line(copy_exe), "start-up goes on"}));
+  EXPECT_FALSE(fs::exists(log("hdiutil.log")));
+}
+
+}  // namespace
