@@ -42,10 +42,16 @@ void verify_file_task(Call call) {
   if (!args.text("filepath", filepath) || !args.text("sha512", sha512)) return call.reply->reject(args.error());
   // The opening, the reads and the digest updates run together as one job
   // on the blocking pool, which answers when it is done.
-  runtime::blocking_pool().submit([reply = call.reply, filepath = std::move(filepath), sha512 = std::move(sha512)] {
-    auto text = sha512_base64_of_file(filepath);
-    answer_json(*reply, Json(text && *text == sha512));
-  });
+  // A pool that cannot take the job answers false, like a file that cannot
+  // be opened.
+  try {
+    runtime::blocking_pool().submit([reply = call.reply, filepath = std::move(filepath), sha512 = std::move(sha512)] {
+      auto text = sha512_base64_of_file(filepath);
+      answer_json(*reply, Json(text && *text == sha512));
+    });
+  } catch (const std::exception&) {
+    answer_json(*call.reply, Json(false));
+  }
 }
 
 }  // namespace corlumo
