@@ -54,3 +54,18 @@ TEST(Process, SignalAndStartFailure) {
   auto by_path = process::run(process::Command{"/nonexistent/dir/prog", {}});
   EXPECT_EQ(by_path.start_errno, ENOENT);
 }
+
+// A process that the child leaves behind with the output pipe open does not
+// hold up the wait once the child itself has ended.
+TEST(Process, ChildEndsWhileItsOwnChildHoldsThePipe) {
+  process::Command cmd{"/bin/sh", {"-c", "sleep 30 2>/dev/null & echo $!; exit 4"}};
+  cmd.stdin_mode = process::Stdio::Discard;
+  cmd.stdout_mode = process::Stdio::Capture;
+  auto start = std::chrono::steady_clock::now();
+  auto out = process::run(cmd);
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(out.exit_code, 4);
+  pid_t left = static_cast<pid_t>(std::atol(out.stdout_data.c_str()));
+  if (left > 0) ::kill(left, SIGKILL);
+  EXPECT_LT(waited, std::chrono::seconds(20));
+}

@@ -57,35 +57,58 @@ std::vector<std::string> child_environment(const std::vector<std::pair<std::stri
   return out;
 }
 
-void drain(int fds[2], std::string* sinks[2]) {
+// Reads whatever is available on the open descriptors; a descriptor that
+// reaches its end is marked closed (-1). The descriptors are non-blocking.
+void read_available(int fds[2], std::string* sinks[2]) {
   char buf[16384];
-  for (;;) {
-    pollfd p[2];
-    nfds_t n = 0;
-    int which[2];
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i] >= 0) {
-        p[n] = {fds[i], POLLIN, 0};
-        which[n++] = i;
-      }
-    }
-    if (n == 0) return;
-    int r = ::poll(p, n, -1);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    for (nfds_t j = 0; j < n; ++j) {
-      if (!(p[j].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
-      int i = which[j];
+  for (int i = 0; i < 2; ++i) {
+    while (fds[i] >= 0) {
       ssize_t got = ::read(fds[i], buf, sizeof buf);
       if (got > 0) {
         sinks[i]->append(buf, static_cast<std::size_t>(got));
-      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        fds[i] = -1;  // end of stream (the owner closes it)
+      } else if (got < 0 && errno == EINTR) {
+        continue;
+      } else if (got < 0 && errno == EAGAIN) {
+        break;
+      } else {
+        fds[i] = -1;  // end of stream or error (the owner closes it)
       }
     }
   }
+}
+
+// Drains both captured streams while the child runs and waits for it. Once
+// the child has ended, what it wrote is all in the pipes: that is read and
+// the wait ends, even when a process that it started keeps a pipe open.
+int drain_and_wait(pid_t pid, int fds[2], std::string* sinks[2], bool& reaped) {
+  int status = 0;
+  reaped = false;
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i] >= 0) ::fcntl(fds[i], F_SETFL, ::fcntl(fds[i], F_GETFL) | O_NONBLOCK);
+  }
+  while (fds[0] >= 0 || fds[1] >= 0) {
+    pollfd p[2];
+    nfds_t n = 0;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i] >= 0) p[n++] = {fds[i], POLLIN, 0};
+    }
+    int r = ::poll(p, n, 100);
+    if (r < 0 && errno != EINTR) break;
+    read_available(fds, sinks);
+    pid_t w = ::waitpid(pid, &status, WNOHANG);
+    if (w == pid) {
+      reaped = true;
+      read_available(fds, sinks);
+      return status;
+    }
+    if (w < 0 && errno != EINTR) return status;
+  }
+  pid_t w;
+  do {
+    w = ::waitpid(pid, &status, 0);
+  } while (w < 0 && errno == EINTR);
+  reaped = w == pid;
+  return status;
 }
 
 }  // namespace
@@ -174,16 +197,11 @@ Output run(const Command& command) {
 
   int fds[2] = {out_pipe.read.fd, err_pipe.read.fd};
   std::string* sinks[2] = {&out.stdout_data, &out.stderr_data};
-  drain(fds, sinks);
-
-  int status = 0;
-  pid_t w;
-  do {
-    w = ::waitpid(pid, &status, 0);
-  } while (w < 0 && errno == EINTR);
+  bool reaped = false;
+  int status = drain_and_wait(pid, fds, sinks, reaped);
   in_pipe.write.reset();  // a held-open stdin ends with the child
 
-  if (w == pid) {
+  if (reaped) {
     if (WIFEXITED(status)) {
       out.exit_code = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {
