@@ -227,17 +227,20 @@ bool is_listed_volume(const std::string& fs_type, const std::string& source, con
 namespace {
 
 // Fills the kind and removability of a volume from its block device.
-void describe_device(const std::string& source, DiskInfo& d) {
+// `mount_dev` is the "major:minor" of the mount table, used when the device
+// node itself cannot be looked at (as with "/dev/root").
+void describe_device(const std::string& source, const std::string& mount_dev, DiskInfo& d) {
   d.kind = DiskKind::Unknown;
   d.unknown_code = -1;
   d.is_removable = true;  // unless the system marks it internal
   if (source.rfind("/dev/", 0) != 0) return;
+  std::string numbers = mount_dev;
   struct stat st;
-  if (::stat(source.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return;
+  if (::stat(source.c_str(), &st) == 0 && S_ISBLK(st.st_mode))
+    numbers = std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
   std::error_code ec;
-  fs::path dev = fs::canonical(
-      fs::path("/sys/dev/block") / (std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev))), ec);
-  if (ec) return;
+  fs::path dev = fs::canonical(fs::path("/sys/dev/block") / numbers, ec);
+  if (ec || numbers.empty()) return;
   // A partition's characteristics are those of its disk.
   fs::path disk = fs::exists(dev / "partition", ec) ? dev.parent_path() : dev;
   auto rotational = read_u64(disk / "queue" / "rotational");
@@ -254,7 +257,7 @@ std::vector<DiskInfo> disks() {
   if (!table) return out;
   std::istringstream in(*table);
   std::string line;
-  std::set<std::string> seen;
+  std::map<std::string, std::size_t> at;  // mount point -> index in out
   while (std::getline(in, line)) {
     std::istringstream f(line);
     std::vector<std::string> pre;
@@ -266,7 +269,6 @@ std::vector<DiskInfo> disks() {
     source = unescape_mount_field(source);
     fs_type = unescape_mount_field(fs_type);
     if (!is_listed_volume(fs_type, source, mount_point)) continue;
-    if (!seen.insert(mount_point).second) continue;  // a later mount over the same place
     struct statvfs sv;
     if (::statvfs(mount_point.c_str(), &sv) != 0) continue;
     DiskInfo d;
@@ -275,8 +277,15 @@ std::vector<DiskInfo> disks() {
     d.mount_point = mount_point;
     d.total_space = static_cast<std::uint64_t>(sv.f_blocks) * sv.f_frsize;
     d.available_space = static_cast<std::uint64_t>(sv.f_bavail) * sv.f_frsize;
-    describe_device(source, d);
-    out.push_back(std::move(d));
+    describe_device(source, pre[2], d);
+    // A later mount over the same place hides the earlier one: the entry
+    // keeps its place and takes the visible volume's values.
+    if (auto it = at.find(d.mount_point); it != at.end()) {
+      out[it->second] = std::move(d);
+    } else {
+      at.emplace(d.mount_point, out.size());
+      out.push_back(std::move(d));
+    }
   }
   return out;
 }
