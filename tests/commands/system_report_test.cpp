@@ -176,3 +176,42 @@ TEST(SystemReport, VolumeRules) {
   EXPECT_EQ(sysinfo::os_release_value("VERSION_ID=22.04\n", "VERSION_ID"), "22.04");
   EXPECT_EQ(sysinfo::os_release_value("VERSION=\"12\"\n", "VERSION_ID"), std::nullopt);
 }
+
+TEST(SystemReport, TemperatureSensors) {
+  TempDir t;
+  auto chip = [&](const std::string& dir, const std::string& name, std::vector<std::pair<std::string, std::string>> files) {
+    fs::create_directories(t / dir);
+    if (!name.empty()) write_file(t / dir / "name", name + "\n");
+    for (const auto& [f, v] : files) write_file(t / dir / f, v);
+  };
+  chip("hwmon0", "coretemp",
+       {{"temp1_input", "61000\n"}, {"temp1_label", "Package id 0\n"}, {"temp2_input", "55500\n"}, {"temp2_label", "Core 0\n"}});
+  chip("hwmon1", "nvme", {{"temp1_input", "-2500\n"}, {"temp3_input", "garbage\n"}, {"temp9_max", "80000\n"}});
+  chip("hwmon2", "", {{"temp1_input", "40000"}});
+
+  auto list = sysinfo::components_in(t.path());
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0].label, "coretemp Package id 0");
+  EXPECT_EQ(list[0].temperature, 61.0f);
+  EXPECT_EQ(list[1].label, "coretemp Core 0");
+  EXPECT_EQ(list[1].temperature, 55.5f);
+  EXPECT_EQ(list[2].label, "nvme");  // no label of its own; the unreadable temp3 is left out
+  EXPECT_EQ(list[2].temperature, -2.5f);
+  EXPECT_EQ(list[3].label, "");
+  for (const auto& c : list) {
+    EXPECT_EQ(c.max, c.temperature);  // a fresh state: the highest reading is this one
+    EXPECT_EQ(c.critical, 61.0f);     // the processor package, the same for every sensor
+  }
+
+  // Without a package reading every critical value is null; without sensors
+  // the list is empty.
+  fs::remove_all(t / "hwmon0");
+  list = sysinfo::components_in(t.path());
+  ASSERT_EQ(list.size(), 2u);
+  SystemReport r;
+  r.components = list;
+  auto j = to_json(r);
+  ASSERT_TRUE(j.ok());
+  for (const auto& c : j.value()["components"]) EXPECT_TRUE(c["critical"].is_null());
+  EXPECT_TRUE(sysinfo::components_in(t / "none").empty());
+}

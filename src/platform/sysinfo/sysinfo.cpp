@@ -318,18 +318,21 @@ std::vector<NetworkInfo> networks() {
   return out;
 }
 
-std::vector<ComponentInfo> components() {
+std::vector<ComponentInfo> components() { return components_in("/sys/class/hwmon"); }
+
+std::vector<ComponentInfo> components_in(const std::filesystem::path& hwmon_root) {
   std::vector<ComponentInfo> out;
   std::error_code ec;
   std::vector<fs::path> chips;
-  for (const auto& e : fs::directory_iterator("/sys/class/hwmon", ec)) chips.push_back(e.path());
+  for (fs::directory_iterator it(hwmon_root, ec), end; !ec && it != end; it.increment(ec))
+    chips.push_back(it->path());
   std::sort(chips.begin(), chips.end());
   std::optional<float> die;
   for (const auto& chip : chips) {
     std::string chip_name = trim(read_file(chip / "name").value_or(""));
     std::vector<std::string> inputs;
-    for (const auto& e : fs::directory_iterator(chip, ec)) {
-      std::string f = e.path().filename().string();
+    for (fs::directory_iterator it(chip, ec), end; !ec && it != end; it.increment(ec)) {
+      std::string f = it->path().filename().string();
       if (f.rfind("temp", 0) == 0 && f.size() > 10 && f.compare(f.size() - 6, 6, "_input") == 0) inputs.push_back(f);
     }
     std::sort(inputs.begin(), inputs.end());

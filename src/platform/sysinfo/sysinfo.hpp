@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,6 +69,8 @@ std::vector<NetworkInfo> networks();
 std::vector<ComponentInfo> components();
 
 // Helpers exposed for tests.
+// The temperature sensors of a hwmon tree laid out as /sys/class/hwmon.
+std::vector<ComponentInfo> components_in(const std::filesystem::path& hwmon_root);
 // Decodes the octal escapes (\040 ...) of a mount-table field.
 std::string unescape_mount_field(const std::string& field);
 // Whether a mounted file system of this type, from this source, is listed.
