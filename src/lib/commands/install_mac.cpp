@@ -1,7 +1,205 @@
+#include "lib/commands/install_mac.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <future>
+#include <system_error>
+#include <vector>
+
 #include "lib/commands/commands.hpp"
+#include "lib/commands/decode.hpp"
+#include "lib/common/errors.hpp"
+#include "lib/common/utf8.hpp"
+#include "platform/process/process.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace corlumo {
 
-void install_mac_task(Call call) { call.reply->reject("install_mac is not available yet"); }
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kBundleName = "Corlumo.app";
+
+void say(const std::string& line) {
+  std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// A text in debug form: in double quotes, with backslashes, double quotes and
+// control characters escaped, and bytes that are not UTF-8 as \xNN.
+std::string debug_text(std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '\\': out += "\\\\"; continue;
+      case '"': out += "\\\""; continue;
+      case '\t': out += "\\t"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\0': out += "\\0"; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7f) {
+      out += "\\u{";
+      if (c >= 16) out += hex[c >> 4];
+      out += hex[c & 15];
+      out += "}";
+      continue;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    // A multi-byte sequence: kept when it is valid UTF-8, else byte by byte.
+    std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if (n > 1 && i + n <= s.size() && utf8::is_valid(s.substr(i, n))) {
+      out.append(s.substr(i, n));
+      i += n - 1;
+    } else {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out + "\"";
+}
+
+std::string error_kind(int e) {
+  switch (e) {
+    case ENOENT: return "NotFound";
+    case EACCES:
+    case EPERM: return "PermissionDenied";
+    case ENOTDIR: return "NotADirectory";
+    case EISDIR: return "IsADirectory";
+    case ENOTEMPTY: return "DirectoryNotEmpty";
+    case EROFS: return "ReadOnlyFilesystem";
+    case EBUSY: return "ResourceBusy";
+    case ENOSPC: return "StorageFull";
+    default: return "Uncategorized";
+  }
+}
+
+std::string debug_error(int e) {
+  return "Error { kind: " + error_kind(e) + ", message: " + debug_text(errors::os_error(e)) + " }";
+}
+
+std::string debug_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += debug_text(items[i]);
+  }
+  return out + "]";
+}
+
+// Removes a bundle as a folder tree; a symbolic link is removed itself, never
+// followed. 0 or the errno of the failure.
+int remove_tree(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno;
+  if (S_ISLNK(st.st_mode)) return ::unlink(path.c_str()) == 0 ? 0 : errno;
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  return ec ? ec.value() : 0;
+}
+
+void remove_old_bundle(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return;  // absent (or unknowable): nothing to do
+  if (int e = remove_tree(path)) say("remove applications " + debug_text(path.string()) + " , " + debug_error(e));
+}
+
+struct Run {
+  std::optional<std::string> start_error;
+  std::optional<int> code;
+  std::string out;
+  std::string err;
+};
+
+Run extract(const fs::path& extractor, const std::vector<std::string>& args) {
+  process::Command cmd(extractor.string(), args);
+  cmd.stdin_mode = process::Stdio::HoldOpen;
+  cmd.stdout_mode = process::Stdio::Capture;
+  cmd.stderr_mode = process::Stdio::Capture;
+  // The child is waited for on the blocking pool, not on this task's worker.
+  process::Output o = runtime::spawn_blocking([&cmd] { return process::run(cmd); }).get();
+  Run r;
+  if (!o.started()) {
+    r.start_error = errors::os_error(o.start_errno);
+    return r;
+  }
+  r.code = o.exit_code;
+  r.out = std::move(o.stdout_data);
+  r.err = std::move(o.stderr_data);
+  return r;
+}
+
+std::string describe(const Run& r) {
+  const std::string out = utf8::is_valid(r.out) ? r.out : "unzip error stdout to utf8";
+  const std::string err = utf8::is_valid(r.err) ? r.err : "unzip error stderr to utf8";
+  return "code: " + std::to_string(r.code.value_or(-1)) + ", stdout: " + out + ", stderr: " + err;
+}
+
+}  // namespace
+
+Result<fs::path> extractor_beside_executable() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return Result<fs::path>::failure(errors::os_error(ec.value()));
+  fs::path dir = exe.parent_path();
+  if (dir.empty()) return Result<fs::path>::failure("dir parent is none");
+  return dir / "7z";
+}
+
+Result<std::string> install_from_archive(const std::string& zip_path, const InstallPlaces& places) {
+  const fs::path user_folder = places.home / "Applications";
+  const fs::path user_bundle = user_folder / kBundleName;
+  const std::string system_bundle = places.system_folder + "/" + kBundleName;
+
+  remove_old_bundle(user_bundle);
+  remove_old_bundle(system_bundle);
+
+  const std::vector<std::string> first = {"x", "-y", zip_path, "-o" + places.system_folder};
+  say("args " + debug_list(first));
+
+  auto extractor = places.extractor ? places.extractor() : extractor_beside_executable();
+  if (!extractor.ok()) return Result<std::string>::failure(extractor.error());
+
+  Run one = extract(extractor.value(), first);
+  if (one.start_error) return Result<std::string>::failure(*one.start_error);
+  if (one.code == 0) return system_bundle;
+  const std::string first_failure = describe(one);
+
+  const std::vector<std::string> second = {"x", "-y", zip_path, "-o" + user_folder.string()};
+  say("args " + debug_list(second));
+  Run two = extract(extractor.value(), second);
+  if (two.start_error) return Result<std::string>::failure(*two.start_error);
+  if (two.code == 0) return user_bundle.string();
+  return Result<std::string>::failure("Applications: " + first_failure + ",\n " + describe(two));
+}
+
+void install_mac_task(Call call) {
+  ArgDecoder args(call);
+  std::string zip_path;
+  if (!args.text("zipPath", zip_path)) return call.reply->reject(args.error());
+  auto home = call.app ? call.app->home_dir() : std::nullopt;
+  if (!home) return call.reply->reject("unknown path");
+
+  InstallPlaces places;
+  places.home = *home;
+  auto result = install_from_archive(zip_path, places);
+  if (!result.ok()) return call.reply->reject(result.error());
+  if (!utf8::is_valid(result.value()))
+    return call.reply->reject(errors::json_error("path contains invalid UTF-8 characters"));
+  answer_json(*call.reply, Json(result.value()));
+}
 
 }  // namespace corlumo

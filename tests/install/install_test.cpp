@@ -1,0 +1,231 @@
+#include "lib/commands/install_mac.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "calls.hpp"
+#include "lib/common/errors.hpp"
+#include "loopback.hpp"
+
+using namespace corlumo;
+namespace fs = std::filesystem;
+using testsupport::read_file;
+using testsupport::write_file;
+
+namespace {
+
+// A home folder, a stand-in for "/Applications" and a folder for stand-in
+// extractors, all temporary.
+class InstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(home_);
+    fs::create_directories(system_);
+    fs::create_directories(bin_);
+    places_.home = home_;
+    places_.system_folder = system_.string();
+  }
+
+  // Writes a stand-in extractor that logs its arguments (one per line, runs
+  // separated by "--") and then runs `body` with $out the target argument.
+  void extractor(const std::string& body) {
+    const fs::path p = bin_ / "7z";
+    write_file(p, "#!/bin/bash\n"
+                  "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + log_.string() + "'; done\n"
+                  "echo -- >> '" + log_.string() + "'\n"
+                  "out=\"$4\"\n" + body + "\n");
+    fs::permissions(p, fs::perms::owner_all);
+    places_.extractor = [p] { return Result<fs::path>(p); };
+  }
+
+  std::string first_target() const { return "-o" + system_.string(); }
+  std::string second_target() const { return "-o" + (home_ / "Applications").string(); }
+  std::string runs() const { return fs::exists(log_) ? read_file(log_) : ""; }
+
+  Result<std::string> install(const std::string& zip = "/tmp/archive dir/installer-1.0.zip") {
+    ::testing::internal::CaptureStdout();
+    auto r = install_from_archive(zip, places_);
+    printed_ = ::testing::internal::GetCapturedStdout();
+    return r;
+  }
+
+  testsupport::TempDir dir_;
+  fs::path home_ = dir_ / "home";
+  fs::path system_ = dir_ / "Applications";
+  fs::path bin_ = dir_ / "bin";
+  fs::path log_ = dir_ / "runs.log";
+  InstallPlaces places_;
+  std::string printed_;
+};
+
+}  // namespace
+
+TEST_F(InstallTest, FirstTargetSucceedsAndOldBundlesAreGone) {
+  fs::create_directories(home_ / "Applications" / "Corlumo.app" / "Contents");
+  write_file(home_ / "Applications" / "Corlumo.app" / "Contents" / "old", "x");
+  fs::create_directories(system_ / "Corlumo.app");
+  extractor("exit 0");
+  auto r = install();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(), system_.string() + "/Corlumo.app");
+  EXPECT_FALSE(fs::exists(home_ / "Applications" / "Corlumo.app"));
+  EXPECT_FALSE(fs::exists(system_ / "Corlumo.app"));
+  EXPECT_TRUE(fs::exists(home_ / "Applications"));
+  EXPECT_EQ(runs(), "x\n-y\n/tmp/archive dir/installer-1.0.zip\n" + first_target() + "\n--\n");
+  EXPECT_EQ(printed_, "args [\"x\", \"-y\", \"/tmp/archive dir/installer-1.0.zip\", \"" + first_target() + "\"]\n");
+}
+
+TEST_F(InstallTest, FallsBackToTheHomeApplicationsFolder) {
+  extractor(R"(if [ "$out" = ")" + first_target() + R"(" ]; then echo "no access"; echo "denied" >&2; exit 2; fi; exit 0)");
+  auto r = install("a.zip");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(), (home_ / "Applications" / "Corlumo.app").string());
+  EXPECT_EQ(runs(), "x\n-y\na.zip\n" + first_target() + "\n--\nx\n-y\na.zip\n" + second_target() + "\n--\n");
+  EXPECT_EQ(printed_, "args [\"x\", \"-y\", \"a.zip\", \"" + first_target() + "\"]\n"
+                      "args [\"x\", \"-y\", \"a.zip\", \"" + second_target() + "\"]\n");
+}
+
+TEST_F(InstallTest, BothRunsFailing) {
+  struct Case {
+    const char* label;
+    std::string script;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"codes", R"(echo "out $out"; echo "err" >&2; if [ "$out" = ")" + first_target() + R"(" ]; then exit 2; fi; exit 1)",
+       "Applications: code: 2, stdout: out " + first_target() + "\n, stderr: err\n,\n code: 1, stdout: out " +
+           second_target() + "\n, stderr: err\n"},
+      {"signal", "kill -KILL $$", "Applications: code: -1, stdout: , stderr: ,\n code: -1, stdout: , stderr: "},
+      {"not utf-8", R"(printf 'bad \xff\n'; printf '\xc3(' >&2; exit 7)",
+       "Applications: code: 7, stdout: unzip error stdout to utf8, stderr: unzip error stderr to utf8,\n"
+       " code: 7, stdout: unzip error stdout to utf8, stderr: unzip error stderr to utf8"},
+      // Standard input is a pipe that stays open: the read times out
+      // (status above 128) instead of meeting the end of input (status 1).
+      {"stdin", R"(read -t 0.3 line; echo "read $?"; exit 3)",
+       "Applications: code: 3, stdout: read 142\n, stderr: ,\n code: 3, stdout: read 142\n, stderr: "},
+  };
+  for (const auto& c : cases) {
+    fs::remove(log_);
+    extractor(c.script);
+    auto r = install();
+    ASSERT_FALSE(r.ok()) << c.label;
+    EXPECT_EQ(r.error(), c.error) << c.label;
+    const std::string log = runs();
+    EXPECT_EQ(log, "x\n-y\n/tmp/archive dir/installer-1.0.zip\n" + first_target() +
+                       "\n--\nx\n-y\n/tmp/archive dir/installer-1.0.zip\n" + second_target() + "\n--\n")
+        << c.label;
+  }
+}
+
+TEST_F(InstallTest, ExtractorThatCannotStartStopsAfterTheRemoval) {
+  fs::create_directories(home_ / "Applications" / "Corlumo.app");
+  places_.extractor = [this] { return Result<fs::path>(bin_ / "no-such-7z"); };
+  auto r = install();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), errors::os_error(2));
+  EXPECT_FALSE(fs::exists(home_ / "Applications" / "Corlumo.app"));
+  EXPECT_EQ(std::count(printed_.begin(), printed_.end(), '\n'), 1) << printed_;  // no second run
+
+  // Not executable: the operating system's permission error.
+  write_file(bin_ / "7z", "#!/bin/sh\nexit 0\n");
+  fs::permissions(bin_ / "7z", fs::perms::owner_read | fs::perms::owner_write);
+  places_.extractor = [this] { return Result<fs::path>(bin_ / "7z"); };
+  r = install();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), errors::os_error(EACCES));
+
+  places_.extractor = [] { return Result<fs::path>::failure("dir parent is none"); };
+  EXPECT_EQ(install().error(), "dir parent is none");
+}
+
+TEST_F(InstallTest, RemovalProblemsArePrintedAndTheInstallationGoesOn) {
+  // A plain file where the user bundle goes cannot be removed as a folder.
+  fs::create_directories(home_ / "Applications");
+  write_file(home_ / "Applications" / "Corlumo.app", "not a bundle");
+  // A link to a folder is removed itself; the folder stays.
+  fs::create_directories(dir_ / "elsewhere" / "keep");
+  fs::create_directory_symlink(dir_ / "elsewhere", system_ / "Corlumo.app");
+  extractor("exit 0");
+  auto r = install("z.zip");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(printed_, "remove applications \"" + (home_ / "Applications" / "Corlumo.app").string() +
+                          "\" , Error { kind: NotADirectory, message: \"Not a directory (os error 20)\" }\n"
+                          "args [\"x\", \"-y\", \"z.zip\", \"" + first_target() + "\"]\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(system_ / "Corlumo.app")));
+  EXPECT_TRUE(fs::exists(dir_ / "elsewhere" / "keep"));
+}
+
+TEST_F(InstallTest, ArgumentsAreShownInDebugForm) {
+  extractor("exit 0");
+  install("we\"ird\\name\t.zip");
+  EXPECT_EQ(printed_.substr(0, printed_.find('\n')),
+            "args [\"x\", \"-y\", \"we\\\"ird\\\\name\\t.zip\", \"" + first_target() + "\"]");
+  EXPECT_NE(runs().find("we\"ird\\name\t.zip\n"), std::string::npos);
+}
+
+TEST_F(InstallTest, RealExtractorUnpacksIntoTheHomeFolderWhenTheFirstTargetFails) {
+  const fs::path real = CORLUMO_TEST_EXTRACTOR;
+  ASSERT_TRUE(fs::exists(real)) << real;
+  // Make the archive with the same program.
+  const fs::path src = dir_ / "src";
+  fs::create_directories(src / "Corlumo.app" / "Contents" / "MacOS");
+  write_file(src / "Corlumo.app" / "Contents" / "Info.plist", "<plist>corlumo</plist>\n");
+  write_file(src / "Corlumo.app" / "Contents" / "MacOS" / "Corlumo", "#!/bin/sh\necho hi\n");
+  const fs::path zip = dir_ / "installer-2.0.zip";
+  const std::string make = "cd '" + src.string() + "' && '" + real.string() + "' a -tzip '" + zip.string() +
+                           "' Corlumo.app >/dev/null 2>&1";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+
+  // A file where the first target folder would be: the first run must fail
+  // whoever runs the test.
+  fs::remove(system_);
+  write_file(system_, "in the way");
+  places_.extractor = [real] { return Result<fs::path>(real); };
+  auto r = install(zip.string());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(), (home_ / "Applications" / "Corlumo.app").string());
+  EXPECT_EQ(read_file(home_ / "Applications" / "Corlumo.app" / "Contents" / "Info.plist"), "<plist>corlumo</plist>\n");
+  EXPECT_EQ(read_file(system_), "in the way");
+
+  // Both targets blocked: the real extractor's own texts in the failure.
+  fs::remove_all(home_ / "Applications");
+  write_file(home_ / "Applications", "in the way too");
+  r = install(zip.string());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("Applications: code: 2, stdout: ", 0), 0u) << r.error();
+  EXPECT_NE(r.error().find(",\n code: 2, stdout: "), std::string::npos) << r.error();
+}
+
+TEST(InstallCommand, AnswersThroughTheCommandHandler) {
+  testsupport::TempDir dir;
+  auto app = std::make_shared<testsupport::FakeApp>();
+
+  // No home folder.
+  auto a = testsupport::call(app, "install_mac", Json{{"zipPath", "x.zip"}});
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.text, "unknown path");
+
+  app->home = dir.path();
+  a = testsupport::call(app, "install_mac", Json::object());
+  EXPECT_EQ(a.text, errors::missing_key("install_mac", "zipPath"));
+  a = testsupport::call(app, "install_mac", Json{{"zipPath", 1}});
+  EXPECT_EQ(a.text.rfind("invalid args `zipPath` for command `install_mac`: ", 0), 0u) << a.text;
+
+  // This test's own folder holds no extractor, so the command stops at the
+  // first run with the no-such-file error (and never unpacks anything).
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  ASSERT_FALSE(fs::exists(fs::path(self).parent_path() / "7z"));
+  fs::create_directories(dir / "Applications" / "Corlumo.app");
+  a = testsupport::call(app, "install_mac", Json{{"zipPath", "x.zip"}});
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.text, "No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(dir / "Applications" / "Corlumo.app"));
+}
