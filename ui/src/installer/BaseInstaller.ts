@@ -27,9 +27,12 @@ function readStorage(key: string): string | null {
   }
 }
 
-/** Parses one YAML 1.2 document; warnings go to the console, errors fail. */
+/**
+ * Parses one YAML 1.2 document under the core schema, also when the file
+ * declares another YAML version; warnings go to the console, errors fail.
+ */
 export function parseManifest(text: string): unknown {
-  const doc = YAML.parseDocument(text, { logLevel: "error" });
+  const doc = YAML.parseDocument(text, { logLevel: "error", version: "1.2", schema: "core" });
   for (const warning of doc.warnings) console.warn(warning.message);
   if (doc.errors.length > 0) throw doc.errors[0];
   return doc.toJS();

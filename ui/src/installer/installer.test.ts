@@ -265,6 +265,14 @@ describe("manifest and server queue", () => {
     expect(vi.mocked(console.warn).mock.calls[0]![0]).toMatch(/^Unknown directive %FOO/);
   });
 
+  it("reads the manifest under the YAML 1.2 core schema even when it declares YAML 1.1", async () => {
+    manifest.body = `%YAML 1.1\n---\nversion: 010\npath: a.zip\nsha512: ${SHA}\nbeta: yes\n`;
+    const { installer } = installerFor([manifestServer.origin]);
+    const info = await installer.fetchInfo();
+    // YAML 1.1 would read 010 as the octal 8 and yes as true.
+    expect([info.version, info.beta]).toEqual([10, "yes"]);
+  });
+
   it.each([
     ["/new/Corlumo.zip", (s: string) => `${s}/new/Corlumo.zip`],
     ["new/Corlumo.zip", (s: string) => `${s}/new/Corlumo.zip`],
