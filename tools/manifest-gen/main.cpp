@@ -431,6 +431,7 @@ int main(int argc, char** argv) {
   code += emit_blobs(blobs);
   code += "\nnamespace {\ncorlumo::shell::AssetTable " + prefix + "_assets() {\n"
           "  corlumo::shell::AssetTable table;\n" + assets.body + "  return table;\n}\n}  // namespace\n\n";
+  code += "namespace corlumo {\nshell::ApplicationManifest " + fn + "();\n}\n\n";
   code += "corlumo::shell::ApplicationManifest corlumo::" + fn + "() {\n";
   code += "  corlumo::shell::ApplicationManifest m;\n";
   code += "  m.product_name = " + cpp_string(app.at("product_name")) + ";\n";

@@ -1,0 +1,1 @@
+export const React = { version: "18" };

@@ -1,0 +1,427 @@
+// The real shell under a display server: window "main" with a small test
+// page, driven through the page's own IPC.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#if __has_include(<httplib.h>)
+#include <httplib.h>
+#define SHELL_TEST_HTTP 1
+#endif
+
+#include "lib/commands/dispatch.hpp"
+#include "shell/app.hpp"
+#include "shell/plugins.hpp"
+
+namespace corlumo {
+shell::ApplicationManifest test_page_context();
+}
+
+namespace corlumo::shell {
+namespace {
+
+bool g_have_display = false;
+std::filesystem::path g_home;
+
+// Runs the main loop until `done` holds; false on time-out.
+bool spin_until(const std::function<bool()>& done, int timeout_ms = 15000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool ok = true;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) {
+      ok = false;
+      break;
+    }
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  g_source_remove(tick);
+  return ok;
+}
+
+void spin_for(int ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  spin_until([&] { return std::chrono::steady_clock::now() > end; }, ms + 1000);
+}
+
+// Runs `body` as the body of an async function in the page; the JSON text of
+// what it returns.
+Json js(Window& w, const std::string& body) {
+  struct Result {
+    bool done = false;
+    std::string json;
+    std::string error;
+  } r;
+  webkit_web_view_call_async_javascript_function(
+      w.web_view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* r = static_cast<Result*>(data);
+        GError* error = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (v) {
+          char* text = jsc_value_to_json(v, 0);
+          r->json = text ? text : "null";
+          g_free(text);
+          g_object_unref(v);
+        } else {
+          r->error = error ? error->message : "unknown error";
+          if (error) g_error_free(error);
+        }
+        r->done = true;
+      },
+      &r);
+  EXPECT_TRUE(spin_until([&] { return r.done; })) << body;
+  EXPECT_EQ(r.error, "") << body;
+  Json out = Json::parse(r.json, nullptr, false);
+  return out.is_discarded() ? Json(nullptr) : out;
+}
+
+bool loaded(Window& w) {
+  const char* uri = webkit_web_view_get_uri(w.web_view());
+  return !webkit_web_view_is_loading(w.web_view()) && uri;
+}
+
+// The command handler of these tests: the back end's, plus one command that
+// streams numbered channel messages from a worker thread before answering.
+bool test_handler(Call call) {
+  if (call.name == "test_stream") {
+    const Json& args = std::get<Json>(call.payload);
+    ChannelPtr channel = call.app->channel(args.value("onProgress", Json(nullptr)));
+    int count = args.value("count", 0);
+    if (!channel) {
+      call.reply->reject("no channel");
+      return true;
+    }
+    std::thread([channel, count, reply = call.reply] {
+      for (int i = 0; i < count; ++i) channel->send(std::to_string(i));
+      reply->resolve("\"done\"");
+    }).detach();
+    return true;
+  }
+  return dispatch_command(std::move(call));
+}
+
+struct Outcome {
+  int exit_code = -1;
+  bool ready = false;
+  bool exit_event = false;
+};
+
+// Builds the shell from the test page's manifest, runs the loop and plays
+// `scenario` once the window "main" shows its page. The window is destroyed
+// afterwards unless the scenario did so.
+Outcome with_app(const std::function<void(App&, Window&)>& scenario,
+                 const std::function<void(ApplicationManifest&)>& tweak = {}) {
+  Outcome out;
+  ApplicationManifest m = test_page_context();
+  if (tweak) tweak(m);
+  std::string label = m.windows.at(0).label;
+  Builder builder;
+  builder.plugin(make_clipboard_plugin());
+  builder.plugin(make_shell_plugin());
+  builder.plugin(make_dialog_plugin());
+  builder.plugin(make_http_plugin());
+  builder.plugin(make_upload_plugin());
+  builder.plugin(make_system_info_plugin());
+  builder.plugin(make_app_config_plugin());
+  builder.invoke_handler(test_handler);
+  BuildResult built = builder.build(std::move(m));
+  EXPECT_TRUE(built.app) << built.error;
+  if (!built.app) return out;
+  out.exit_code = built.app->run([&](App& app, const RunEvent& e) {
+    if (e.kind == RunEventKind::Exit) out.exit_event = true;
+    if (e.kind != RunEventKind::Ready || out.ready) return;
+    out.ready = true;
+    Window* w = app.get_window(label);
+    EXPECT_NE(w, nullptr);
+    if (!w) {
+      app.request_exit(1);
+      return;
+    }
+    EXPECT_TRUE(spin_until([&] { return loaded(*w); }));
+    scenario(app, *w);
+    if (Window* still = app.get_window(label)) still->destroy();
+  });
+  return out;
+}
+
+class ShellWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!g_have_display) GTEST_SKIP() << "no display server";
+  }
+};
+
+TEST_F(ShellWindow, StartUpScriptRunsBeforeThePageAndShowsThePage) {
+  Outcome o = with_app([](App&, Window& w) {
+    Json r = js(w,
+                "return { seen: window.seenAtStart, os: window.os,"
+                " mac: window.byOs('cl_vsq_win', 'cl_vsq_mac'), one: window.byOs('x') === undefined,"
+                " source: window.byOs.toString(), name: window.byOs.name, arity: window.byOs.length,"
+                " uri: location.href, title: document.title }");
+    EXPECT_EQ(r["seen"], Json({{"os", "mac"}, {"byOs", "function"}}));
+    EXPECT_EQ(r["os"], "mac");
+    EXPECT_EQ(r["mac"], "cl_vsq_mac");
+    EXPECT_EQ(r["one"], true);
+    EXPECT_EQ(r["source"], "function byOs(win, mac) {\n                    return mac;\n                }");
+    EXPECT_EQ(r["name"], "byOs");
+    EXPECT_EQ(r["arity"], 2);
+    EXPECT_EQ(r["uri"], "corlumo://localhost/index.html");
+    EXPECT_EQ(r["title"], "Installer");
+
+    // The window: not resizable, its content 600 x 400, its title kept.
+    EXPECT_FALSE(gtk_window_get_resizable(w.gtk_window()));
+    EXPECT_STREQ(gtk_window_get_title(w.gtk_window()), "Installer");
+    spin_for(300);
+    EXPECT_EQ(gtk_widget_get_width(GTK_WIDGET(w.web_view())), 600);
+    EXPECT_EQ(gtk_widget_get_height(GTK_WIDGET(w.web_view())), 400);
+    Json size = js(w, "return await call('plugin:window|inner_size', {})");
+    EXPECT_EQ(size["value"]["width"], 600);
+
+    // The screenshot of the window, kept beside the test, once the page has
+    // been painted.
+    spin_for(1500);
+    std::string shot = std::string(SHELL_ARTIFACT_DIR) + "/window-main.png";
+    std::filesystem::remove(shot);
+    std::string cmd = "import -window root '" + shot + "' 2>/dev/null";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_TRUE(std::filesystem::exists(shot));
+  });
+  EXPECT_TRUE(o.ready);
+  EXPECT_EQ(o.exit_code, 0);
+  EXPECT_TRUE(o.exit_event);
+}
+
+TEST_F(ShellWindow, CommandsAreAnsweredOrRejected) {
+  with_app([](App& app, Window& w) {
+    struct Case {
+      const char* cmd;
+      const char* args;
+      Json expected;
+    };
+    const std::string home = g_home.string();
+    const Case cases[] = {
+        {"get_env", "{ name: 'HOME' }", {{"ok", true}, {"value", home}}},
+        {"get_env", "{ name: 'CORLUMO_SURELY_UNSET' }", {{"ok", true}, {"value", nullptr}}},
+        {"fs_exists", "{ Path: '/' }",
+         {{"ok", false},
+          {"error", "invalid args `path` for command `fs_exists`: command fs_exists missing required key path"}}},
+        {"nope", "{}", {{"ok", false}, {"error", "Command nope not found"}}},
+        {"Get_env", "{ name: 'HOME' }", {{"ok", false}, {"error", "Command Get_env not found"}}},
+        {"plugin:window|minimize", "{}",
+         {{"ok", false}, {"error", "Command plugin:window|minimize not allowed by ACL"}}},
+        {"plugin:app|version", "{}", {{"ok", true}, {"value", "0.1.3"}}},
+        {"plugin:app|name", "{}", {{"ok", true}, {"value", "Corlumo Installer"}}},
+        {"plugin:menu|append", "{}",
+         {{"ok", false}, {"error", "Command plugin:menu|append is not available in this shell"}}},
+        {"plugin:path|join", "{ paths: ['/a/b', 'c', 'installer-0.1.3.zip'] }",
+         {{"ok", true}, {"value", "/a/b/c/installer-0.1.3.zip"}}},
+        {"plugin:path|resolve_directory", "{ directory: 'AppCache' }",
+         {{"ok", true}, {"value", (g_home / ".cache" / app.manifest().identifier).string()}}},
+        {"plugin:shell|execute", "{ program: 'sh', args: ['-c', 'true'] }",
+         {{"ok", false}, {"error", "program not allowed on the configured shell scope: sh"}}},
+    };
+    for (const auto& c : cases) {
+      Json r = js(w, std::string("return await call('") + c.cmd + "', " + c.args + ")");
+      EXPECT_EQ(r, c.expected) << c.cmd;
+    }
+    // Not a JSON call at all.
+    Json bad = js(w, "return JSON.parse(await window.webkit.messageHandlers.corlumo.postMessage('{oops'))");
+    EXPECT_EQ(bad["ok"], false);
+    // The window was not minimised by the refused call.
+    EXPECT_FALSE(w.is_minimized());
+  });
+}
+
+TEST_F(ShellWindow, ChannelMessagesArriveInOrderBeforeTheAnswer) {
+  with_app([](App&, Window& w) {
+    Json r = js(w,
+                "const r = await call('test_stream', { count: 3000, onProgress: { $channel: 7 } });"
+                "const got = window.received[7] || [];"
+                "return { r, n: got.length, inOrder: got.every((m, i) => m === i), batches: window.batches }");
+    EXPECT_EQ(r["r"], Json({{"ok", true}, {"value", "done"}}));
+    EXPECT_EQ(r["n"], 3000);
+    EXPECT_EQ(r["inOrder"], true);
+    EXPECT_LT(r["batches"].get<int>(), 3000);  // batched per turn of the loop
+  });
+}
+
+TEST_F(ShellWindow, CloseRequestRefusedByAListenerThenLetThrough) {
+  bool destroyed = false;
+  Outcome o = with_app([&](App& app, Window& w) {
+    Json id = js(w,
+                 "window.closeEvents = 0;"
+                 "window.handlers[11] = (m) => { window.closeEvents += 1; window.lastClose = m; };"
+                 "return await call('plugin:event|listen', { event: 'corlumo://close-requested',"
+                 " target: { kind: 'Window', label: 'main' }, handler: { $channel: 11 } })");
+    ASSERT_EQ(id["ok"], true);
+    ASSERT_TRUE(id["value"].is_number());
+
+    // The page's own close: the event reaches the listener, which refuses.
+    EXPECT_EQ(js(w, "return await call('plugin:window|close', {})"), Json({{"ok", true}, {"value", nullptr}}));
+    EXPECT_TRUE(spin_until([&] { return js(w, "return window.closeEvents")  == 1; }));
+    Json last = js(w, "return window.lastClose");
+    EXPECT_EQ(last["event"], "corlumo://close-requested");
+    EXPECT_EQ(last["id"], id["value"]);
+    EXPECT_NE(app.get_window("main"), nullptr);
+
+    // The system's own close control does nothing.
+    gtk_window_close(w.gtk_window());
+    spin_for(200);
+    EXPECT_NE(app.get_window("main"), nullptr);
+
+    // A close request of the back end: this time the page lets it through
+    // and destroys the window.
+    js(w, "window.handlers[11] = () => { call('plugin:window|destroy', {}); }; return null");
+    w.request_close();
+    EXPECT_TRUE(spin_until([&] { return app.get_window("main") == nullptr; }));
+    destroyed = app.get_window("main") == nullptr;
+  });
+  EXPECT_TRUE(destroyed);
+  EXPECT_EQ(o.exit_code, 0);
+}
+
+TEST_F(ShellWindow, CloseRequestWithoutAListenerDestroysTheWindow) {
+  bool destroyed = false;
+  bool exit_prevented_once = false;
+  with_app([&](App& app, Window& w) {
+    // A listener of the page that was unlistened no longer holds the window.
+    Json id = js(w,
+                 "return (await call('plugin:event|listen', { event: 'corlumo://close-requested',"
+                 " target: { kind: 'Any' }, handler: { $channel: 12 } })).value");
+    js(w, "return await call('plugin:event|unlisten', { event: 'corlumo://close-requested', eventId: " +
+              id.dump() + " })");
+    w.request_close();
+    EXPECT_TRUE(spin_until([&] { return app.get_window("main") == nullptr; }));
+    destroyed = app.get_window("main") == nullptr;
+    (void)exit_prevented_once;
+  });
+  EXPECT_TRUE(destroyed);
+}
+
+TEST_F(ShellWindow, PagesOfAnotherOriginGetNoIpcAndTheViewStaysOnItsScheme) {
+  with_app([](App&, Window& w) {
+    // A link to another address is not followed.
+    js(w, "location.href = 'http://127.0.0.1:9/elsewhere'; return null");
+    spin_for(300);
+    EXPECT_STREQ(webkit_web_view_get_uri(w.web_view()), "corlumo://localhost/index.html");
+
+    w.load_html_for_tests("<html><body>foreign</body></html>", "http://127.0.0.1:9/");
+    EXPECT_TRUE(spin_until([&] {
+      const char* uri = webkit_web_view_get_uri(w.web_view());
+      return loaded(w) && uri && std::string(uri).rfind("http://", 0) == 0;
+    }));
+    Json r = js(w,
+                "const t = await window.webkit.messageHandlers.corlumo.postMessage("
+                "JSON.stringify({ cmd: 'get_env', args: { name: 'HOME' } }));"
+                "return JSON.parse(t)");
+    EXPECT_EQ(r, Json({{"ok", false}, {"error", "IPC is only available to the application's own pages"}}));
+  });
+}
+
+TEST_F(ShellWindow, AWindowWithAnotherLabelGetsNoPluginCommands) {
+  with_app(
+      [](App&, Window& w) {
+        EXPECT_EQ(js(w, "return await call('plugin:app|version', {})"),
+                  Json({{"ok", false}, {"error", "Command plugin:app|version not allowed by ACL"}}));
+        EXPECT_EQ(js(w, "return await call('plugin:window|close', {})"),
+                  Json({{"ok", false}, {"error", "Command plugin:window|close not allowed by ACL"}}));
+        EXPECT_EQ(js(w, "return await call('get_env', { name: 'HOME' })"),
+                  Json({{"ok", true}, {"value", g_home.string()}}));
+      },
+      [](ApplicationManifest& m) { m.windows[0].label = "other"; });
+}
+
+#ifdef SHELL_TEST_HTTP
+TEST_F(ShellWindow, HttpRequestsOfThePage) {
+  httplib::Server server;
+  server.Get("/latest-mac.yml", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_header("X-Seen-Agent", req.get_header_value("User-Agent"));
+    res.set_content("version: 1.2.3\n", "text/yaml");
+  });
+  server.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = 201;
+    res.set_content(req.body, "text/plain");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread t([&] { server.listen_after_bind(); });
+  with_app([&](App&, Window& w) {
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    const std::string fetch_fn =
+        "async function fetchIt(clientConfig) {"
+        "  const rid = await call('plugin:http|fetch', { clientConfig });"
+        "  if (!rid.ok) return rid;"
+        "  const head = await call('plugin:http|fetch_send', { rid: rid.value });"
+        "  if (!head.ok) return head;"
+        "  const body = await call('plugin:http|fetch_read_body', { rid: rid.value });"
+        "  return { head: head.value, body: body.ok ? atob(body.value.base64) : body };"
+        "}";
+    Json get = js(w, fetch_fn + "return await fetchIt({ method: 'GET', url: '" + base +
+                         "/latest-mac.yml', headers: [['User-Agent', 'corlumo-test']], data: null, proxy: null })");
+    EXPECT_EQ(get["head"]["status"], 200);
+    EXPECT_EQ(get["body"], "version: 1.2.3\n");
+    bool saw_agent = false;
+    for (const auto& h : get["head"]["headers"]) {
+      if (h[0].get<std::string>() == "x-seen-agent" || h[0].get<std::string>() == "X-Seen-Agent") {
+        saw_agent = h[1] == "corlumo-test";
+      }
+    }
+    EXPECT_TRUE(saw_agent);
+
+    Json post = js(w, fetch_fn + "return await fetchIt({ method: 'POST', url: '" + base +
+                          "/echo', headers: [], data: 'a=1&b=2', proxy: null })");
+    EXPECT_EQ(post["head"]["status"], 201);
+    EXPECT_EQ(post["body"], "a=1&b=2");
+
+    // A proxy option whose no-proxy list names the host reaches it directly.
+    Json direct = js(w, fetch_fn + "return await fetchIt({ method: 'GET', url: '" + base +
+                            "/latest-mac.yml', headers: [], data: null,"
+                            " proxy: { all: { url: 'http://127.0.0.1:1', noProxy: '127.0.0.1' } } })");
+    EXPECT_EQ(direct["head"]["status"], 200);
+
+    Json data = js(w, fetch_fn + "return await fetchIt({ method: 'GET', url: 'data:text/plain,hello%20there' })");
+    EXPECT_EQ(data["body"], "hello there");
+
+    EXPECT_EQ(js(w, "return await call('plugin:http|fetch', { clientConfig: { method: 'GET', url: 'file:///etc/passwd' } })"),
+              Json({{"ok", false}, {"error", "scheme file not supported"}}));
+  });
+  server.stop();
+  t.join();
+}
+#endif
+
+}  // namespace
+}  // namespace corlumo::shell
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  // The code under test sees a home of its own.
+  char tmpl[] = "/tmp/corlumo-shell-test-XXXXXX";
+  const char* dir = mkdtemp(tmpl);
+  if (!dir) return 1;
+  corlumo::shell::g_home = dir;
+  setenv("HOME", dir, 1);
+  setenv("XDG_CACHE_HOME", (std::string(dir) + "/.cache").c_str(), 1);
+  setenv("XDG_DATA_HOME", (std::string(dir) + "/.local/share").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (std::string(dir) + "/.config").c_str(), 1);
+  setenv("TMPDIR", dir, 1);
+  std::filesystem::create_directories(std::string(dir) + "/.cache");
+  unsetenv("http_proxy");
+  unsetenv("HTTP_PROXY");
+  unsetenv("https_proxy");
+  unsetenv("HTTPS_PROXY");
+  unsetenv("all_proxy");
+  unsetenv("ALL_PROXY");
+  corlumo::shell::g_have_display = (getenv("DISPLAY") || getenv("WAYLAND_DISPLAY")) && gtk_init_check();
+  int rc = RUN_ALL_TESTS();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return rc;
+}
