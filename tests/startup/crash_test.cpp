@@ -122,7 +122,7 @@ TEST_F(Crash, EveryKindOfPanicIsPrintedReportedAndAborts) {
     json report = json::parse(body);
     std::vector<std::string> content = startup_test::split_lines(report["content"].get<std::string>());
     ASSERT_EQ(content.size(), 3u);
-    EXPECT_EQ(content[0], "error while running corlumo shell application");
+    EXPECT_EQ(content[0], "error while running the corlumo shell application");
     EXPECT_EQ(content[1], "payload " + c.payload + " ");
     EXPECT_EQ(content[2], "location " + (c.has_location ? location : std::string("unknown location")));
     EXPECT_EQ(report["userID"], "8e1f0c2a-77b1-4c3d-9a0b-1234abcd5678");

@@ -28,7 +28,7 @@
 namespace corlumo::startup {
 
 inline constexpr std::string_view kUnknownMachine = "0000-0000-0000-0000";
-inline constexpr std::string_view kCrashHeading = "error while running corlumo shell application";
+inline constexpr std::string_view kCrashHeading = "error while running the corlumo shell application";
 inline constexpr std::chrono::seconds kCrashReportTimeout{3};
 
 // The payload text: the constant text of the panic, else "unknown panic".

@@ -4,26 +4,25 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <iostream>
 #include <optional>
 #include <string>
 
 #include "lib/commands/dispatch.hpp"
+#include "lib/startup/callbacks.hpp"
+#include "lib/startup/crash_report.hpp"
+#include "lib/startup/diagnostics.hpp"
+#include "lib/startup/panic.hpp"
+#include "lib/startup/relaunch.hpp"
 #include "shell/app.hpp"
 #include "shell/manifest.hpp"
 #include "shell/plugins.hpp"
+#include "shell/single_instance.hpp"
 
 namespace corlumo {
 
 namespace {
 
 constexpr std::size_t kManifestStackSize = 8 * 1024 * 1024;
-
-[[noreturn]] void fatal(const std::string& message) {
-  std::cerr << message << std::endl;
-  std::abort();
-}
 
 // Builds the manifest on a thread of its own with an 8 MiB stack and waits
 // for it.
@@ -45,8 +44,8 @@ shell::ApplicationManifest build_manifest_on_thread() {
       &job);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc) + " (os error " +
-          std::to_string(rc) + ")");
+    panic_with("unable to create thread with 8MiB stack: " +
+               startup::debug_error(startup::os_error(rc)));
   }
   pthread_join(thread, nullptr);
   return std::move(*job.manifest);
@@ -55,7 +54,12 @@ shell::ApplicationManifest build_manifest_on_thread() {
 }  // namespace
 
 void run() {
+  // Returns only when this start does not end here with a relaunch.
+  startup::leave_installer_volume();
+  startup::install_crash_hook();
+
   shell::Builder builder;
+  builder.plugin(shell::make_single_instance_plugin(&startup::focus_main_window));
   builder.plugin(shell::make_clipboard_plugin());
   builder.plugin(shell::make_shell_plugin());
   builder.plugin(shell::make_dialog_plugin());
@@ -69,9 +73,9 @@ void run() {
   shell::ApplicationManifest manifest = build_manifest_on_thread();
 
   shell::BuildResult built = builder.build(std::move(manifest));
-  if (!built.app) fatal("error while running the corlumo shell application: " + built.error);
+  if (!built.app) panic_with(std::string(startup::kCrashHeading) + ": " + built.error);
 
-  int code = built.app->run([](shell::App&, const shell::RunEvent&) {});
+  int code = built.app->run(&startup::on_run_event);
   std::fflush(stdout);
   std::exit(code);
 }
