@@ -107,6 +107,10 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(gbytes);
 }
 
+// The application whose assets answer the scheme's requests; the scheme is
+// registered once per process.
+App* serving_app = nullptr;
+
 struct IdleFn {
   std::function<void()> fn;
 };
@@ -362,7 +366,6 @@ BuildResult Builder::build(ApplicationManifest manifest) {
   App* app = result.app.get();
 
   WebKitWebContext* context = webkit_web_context_get_default();
-  static App* serving_app = nullptr;
   static bool registered = false;
   serving_app = app;
   if (!registered) {
@@ -392,6 +395,7 @@ App::App(ApplicationManifest manifest, std::vector<std::unique_ptr<Plugin>> plug
       loop_(std::make_unique<Loop>()) {}
 
 App::~App() {
+  if (serving_app == this) serving_app = nullptr;
   for (auto& w : windows_) {
     if (w->window_) {
       w->destroying_ = true;

@@ -305,6 +305,13 @@ TEST_F(ShellWindow, CloseRequestWithoutAListenerDestroysTheWindow) {
   EXPECT_TRUE(destroyed);
 }
 
+TEST_F(ShellWindow, WebStorageIsKeptBetweenRuns) {
+  with_app([](App&, Window& w) {
+    EXPECT_EQ(js(w, "localStorage.setItem('lang', 'de'); return localStorage.getItem('lang')"), "de");
+  });
+  with_app([](App&, Window& w) { EXPECT_EQ(js(w, "return localStorage.getItem('lang')"), "de"); });
+}
+
 TEST_F(ShellWindow, PagesOfAnotherOriginGetNoIpcAndTheViewStaysOnItsScheme) {
   with_app([](App&, Window& w) {
     // A link to another address is not followed.
