@@ -325,6 +325,19 @@ TEST_F(HttpTest, TimeOutAndStallLimit) {
   err = http::Client().send(req, nullptr, nullptr);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->text, errors::request_error(req.url));
+
+  // Cancelled from another thread while it waits for the head.
+  req.timeout.reset();
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  req.cancel = cancel;
+  std::thread canceller([cancel] {
+    std::this_thread::sleep_for(200ms);
+    *cancel = true;
+  });
+  err = http::Client().send(req, nullptr, nullptr);
+  canceller.join();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->kind, http::Error::Kind::Consumer);
   stop = true;
 }
 

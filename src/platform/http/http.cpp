@@ -84,6 +84,8 @@ struct Hop {
   const HeadFn* on_head = nullptr;
   const ChunkFn* on_chunk = nullptr;
   std::optional<std::chrono::milliseconds> stall_limit;
+  const std::atomic<bool>* cancel = nullptr;
+  curl_off_t uploaded = 0;
 
   // Filled while the head streams in.
   int status = 0;
@@ -118,6 +120,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* hop = static_cast<Hop*>(user);
   const size_t len = size * n;
   hop->last_byte = SteadyClock::now();
+  if (hop->head_done) return len;  // trailers of a chunked body
   std::string_view line(data, len);
   if (line.rfind("HTTP/", 0) == 0) {
     // A new response (interim 1xx responses come first and are skipped).
@@ -176,8 +179,17 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
   auto* hop = static_cast<Hop*>(user);
+  if (hop->cancel && hop->cancel->load()) {
+    hop->consumer_stopped = true;
+    return 1;
+  }
+  // Bytes going out count as activity too.
+  if (ulnow != hop->uploaded) {
+    hop->uploaded = ulnow;
+    hop->last_byte = SteadyClock::now();
+  }
   if (hop->stall_limit && SteadyClock::now() - hop->last_byte > *hop->stall_limit) {
     hop->stalled = true;
     return 1;
@@ -258,6 +270,7 @@ std::optional<Error> Client::send(const Request& request, const HeadFn& on_head,
     hop.on_head = &on_head;
     hop.on_chunk = &on_chunk;
     hop.stall_limit = request.stall_limit;
+    hop.cancel = request.cancel.get();
 
     curl_blob blob{const_cast<char*>(cas.data()), cas.size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());

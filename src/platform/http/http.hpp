@@ -30,9 +30,11 @@
 // "error reading response body from url (<url>): <reason>".
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +66,10 @@ struct Request {
   std::optional<ProxyOverride> proxy;
   std::optional<std::chrono::milliseconds> timeout;
   std::optional<std::chrono::milliseconds> stall_limit;
+  // Set to true (from any thread) to stop the request: it then fails with
+  // Kind::Consumer within about a second, also while it waits for a
+  // connection or for the head.
+  std::shared_ptr<const std::atomic<bool>> cancel;
 };
 
 struct ResponseHead {
