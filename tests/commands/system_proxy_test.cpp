@@ -29,6 +29,11 @@ TEST(GetSystemProxy, Environments) {
       {{{"HTTP_PROXY", "http://proxy.test:3128"}, {"NO_PROXY", "*"}}, "null"},
       // A list that names other hosts leaves the proxy in place.
       {{{"HTTP_PROXY", "http://proxy.test:3128"}, {"NO_PROXY", "example.com"}}, R"("http://proxy.test:3128/")"},
+      // A setting that is not UTF-8 counts as unset; the command still answers.
+      {{{"HTTP_PROXY", "http://pr\xffoxy.test:3128"}}, "null"},
+      {{{"HTTP_PROXY", "http://pr\xffoxy.test:3128"}, {"HTTPS_PROXY", "http://secure.test:8443"}},
+       R"("http://secure.test:8443/")"},
+      {{{"ALL_PROXY", "socks5://\xc3(:1080"}}, "null"},
   };
   const char* all[] = {"ALL_PROXY", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY",
                        "all_proxy", "http_proxy", "https_proxy", "no_proxy"};
