@@ -114,6 +114,7 @@ TEST(SystemReport, FloatsAndUnknownValues) {
 
   SystemReport r;
   r.cpus.push_back({"1", 2400, std::numeric_limits<float>::quiet_NaN(), "V", "B"});
+  r.cpus.push_back({"2", 2400, 0.5f, "V\xff", "\xc3("});  // not UTF-8: empty
   DiskInfo d;
   d.name = "/dev/x\xff";
   d.file_system = "ext4";
@@ -134,7 +135,9 @@ TEST(SystemReport, FloatsAndUnknownValues) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find(R"({"temperature":0.1,"max":0.1,"critical":null,"label":"t"})"), std::string::npos) << text;
-  EXPECT_NE(text.find(R"("cpu_count":1,)"), std::string::npos);
+  EXPECT_NE(text.find(R"({"name":"2","frequency":2400,"cpu_usage":0.5,"vendor_id":"","brand":""})"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"("cpu_count":2,)"), std::string::npos);
 
   // A mount point that is not UTF-8 cannot be written.
   r.disks[0].mount_point = "/mnt/\xff";

@@ -26,6 +26,9 @@ static OrderedJson opt_text(const std::optional<std::string>& s) {
   return *s;
 }
 
+// A processor's vendor or brand: empty when it is not UTF-8.
+static std::string utf8_or_empty(const std::string& s) { return utf8::is_valid(s) ? s : std::string(); }
+
 Result<OrderedJson> to_json(const SystemReport& r) {
   OrderedJson j = OrderedJson::object();
   j["hostname"] = opt_text(r.hostname);
@@ -40,11 +43,11 @@ Result<OrderedJson> to_json(const SystemReport& r) {
   OrderedJson cpus = OrderedJson::array();
   for (const auto& c : r.cpus) {
     OrderedJson o = OrderedJson::object();
-    o["name"] = c.name;
+    o["name"] = utf8::lossy(c.name);
     o["frequency"] = c.frequency;
     o["cpu_usage"] = f32_json(c.cpu_usage);
-    o["vendor_id"] = c.vendor_id;
-    o["brand"] = c.brand;
+    o["vendor_id"] = utf8_or_empty(c.vendor_id);
+    o["brand"] = utf8_or_empty(c.brand);
     cpus.push_back(std::move(o));
   }
   j["cpus"] = std::move(cpus);
