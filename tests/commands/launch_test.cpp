@@ -77,6 +77,9 @@ TEST(MachineUid, ReadsTheUuidLine) {
       {"  \"IOPlatformUUID\" = a=b=\"CD\"", ok(R"("cd")")},              // after the last "=", no final line feed
       {"  \"IOPlatformUUID\" = \"\"\n", ok(R"("")")},
       {"x \"IOPlatformUUID\" = \"\xff" "AB\"\n", ok("\"\xef\xbf\xbd" "ab\"")},  // invalid bytes replaced
+      // White space beyond ASCII (no-break space, ideographic space) is trimmed too.
+      {"\"IOPlatformUUID\" =\xc2\xa0\"AB-CD\"\xe3\x80\x80\n", ok(R"("ab-cd")")},
+      {"\"IOPlatformUUID\" = \"A\xc2\xa0" "B\"\n", ok("\"a\xc2\xa0" "b\"")},  // kept inside
       {"\"IOPlatformSerialNumber\" = \"C02XYZ\"\n", err(none)},
       {"", err(none)},
   };

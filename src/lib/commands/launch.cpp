@@ -23,7 +23,33 @@ Status mac_open_app(const std::string& path, const std::string& lang) {
 
 namespace {
 
-bool is_trimmed(char c) { return c == '"' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+// White space (the Unicode White_Space characters) and the double quote.
+bool is_trimmed(char32_t c) {
+  return c == '"' || (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The code point that starts at s[i] of valid UTF-8 text, and its length.
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
+  auto b = static_cast<unsigned char>(s[i]);
+  len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return c;
+}
+
+// `s` (valid UTF-8) without the trimmed characters at either end.
+std::string_view trim_value(std::string_view s) {
+  std::size_t len = 0;
+  while (!s.empty() && is_trimmed(decode_at(s, 0, len))) s.remove_prefix(len);
+  while (!s.empty()) {
+    std::size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    if (!is_trimmed(decode_at(s, start, len))) break;
+    s.remove_suffix(s.size() - start);
+  }
+  return s;
+}
 
 }  // namespace
 
@@ -45,10 +71,7 @@ Result<std::string> machine_uid() {
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (line.find("IOPlatformUUID") != std::string_view::npos) {
       auto eq = line.rfind('=');
-      std::string_view value = eq == std::string_view::npos ? line : line.substr(eq + 1);
-      while (!value.empty() && is_trimmed(value.front())) value.remove_prefix(1);
-      while (!value.empty() && is_trimmed(value.back())) value.remove_suffix(1);
-      std::string uid(value);
+      std::string uid(trim_value(eq == std::string_view::npos ? line : line.substr(eq + 1)));
       for (char& c : uid) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
       }
