@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -18,7 +19,12 @@ struct ThreadPool::State {
   std::size_t max_threads = 0;
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<std::function<void()>> queue;
+  struct Job {
+    std::uint64_t id;
+    std::function<void()> run;
+  };
+  std::deque<Job> queue;
+  std::uint64_t next_id = 0;
   std::size_t threads = 0;
   std::size_t idle = 0;
   bool stopping = false;
@@ -39,7 +45,7 @@ void worker_loop(std::shared_ptr<ThreadPool::State> s) {
       if (s->threads > s->resident) break;
       continue;
     }
-    auto job = std::move(s->queue.front());
+    auto job = std::move(s->queue.front().run);
     s->queue.pop_front();
     lock.unlock();
     job();
@@ -69,9 +75,11 @@ ThreadPool::~ThreadPool() {
 void ThreadPool::submit(std::function<void()> job) {
   auto& s = *state_;
   bool start_thread = false;
+  std::uint64_t id = 0;
   {
     std::lock_guard lock(s.mu);
-    s.queue.push_back(std::move(job));
+    id = s.next_id++;
+    s.queue.push_back({id, std::move(job)});
     // Start a thread unless an idle one will pick the job up.
     if (s.idle < s.queue.size() && s.threads < s.max_threads) {
       ++s.threads;
@@ -79,7 +87,21 @@ void ThreadPool::submit(std::function<void()> job) {
     }
   }
   if (start_thread) {
-    std::thread t(worker_loop, state_);
+    std::thread t;
+    try {
+      t = std::thread(worker_loop, state_);
+    } catch (...) {
+      // No thread could be started: give its place back, so that the pool
+      // starts threads again later, and take the job back out unless a
+      // running thread has picked it up already; the caller learns from the
+      // exception that the job was not taken.
+      std::unique_lock lock(s.mu);
+      --s.threads;
+      auto it = std::find_if(s.queue.begin(), s.queue.end(), [id](const State::Job& j) { return j.id == id; });
+      if (it == s.queue.end()) return;
+      s.queue.erase(it);
+      throw;
+    }
     pthread_setname_np(t.native_handle(), s.name.substr(0, 15).c_str());
     t.detach();
   } else {
