@@ -11,6 +11,7 @@
 
 #include "lib/common/errors.hpp"
 #include "loopback.hpp"
+#include "platform/http/root_certs.hpp"
 
 using namespace corlumo;
 using namespace std::chrono_literals;
@@ -430,4 +431,14 @@ TEST(HttpBodyText, DecodesByTheNamedCharset) {
     if (c.content_type) head.headers.push_back({"Content-Type", c.content_type});
     EXPECT_EQ(http::body_text(head, c.bytes), c.text) << (c.content_type ? c.content_type : "none");
   }
+}
+
+TEST(HttpRootCertificates, TheBuildMachinesBundleIsCompiledIn) {
+  const std::string_view pem = http::builtin_root_certificates();
+  std::size_t count = 0;
+  for (auto pos = pem.find("-----BEGIN CERTIFICATE-----"); pos != std::string_view::npos;
+       pos = pem.find("-----BEGIN CERTIFICATE-----", pos + 1))
+    ++count;
+  EXPECT_GT(count, 50u);
+  EXPECT_EQ(pem, testsupport::read_file(CORLUMO_TEST_CA_BUNDLE));
 }
