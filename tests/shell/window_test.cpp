@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -305,6 +306,60 @@ TEST_F(ShellWindow, CloseRequestWithoutAListenerDestroysTheWindow) {
   EXPECT_TRUE(destroyed);
 }
 
+TEST_F(ShellWindow, ClipboardShellOpenAndSystemInformation) {
+  // A stand-in browser opener that records its arguments.
+  const auto bin = g_home / "bin";
+  std::filesystem::create_directories(bin);
+  const auto record = g_home / "opened.txt";
+  {
+    std::ofstream script(bin / "xdg-open");
+    script << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << record.string() << "'\n";
+  }
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  const std::string old_path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+  setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+
+  with_app([&](App&, Window& w) {
+    EXPECT_EQ(js(w, "return await call('plugin:clipboard-manager|write_text', { text: 'copied text' })"),
+              Json({{"ok", true}, {"value", nullptr}}));
+    struct Read {
+      bool done = false;
+      std::string text;
+    } read;
+    gdk_clipboard_read_text_async(
+        gdk_display_get_clipboard(gdk_display_get_default()), nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* r = static_cast<Read*>(data);
+          char* text = gdk_clipboard_read_text_finish(GDK_CLIPBOARD(source), result, nullptr);
+          r->text = text ? text : "";
+          g_free(text);
+          r->done = true;
+        },
+        &read);
+    EXPECT_TRUE(spin_until([&] { return read.done; }));
+    EXPECT_EQ(read.text, "copied text");
+
+    EXPECT_EQ(js(w, "return await call('plugin:shell|open', { path: 'https://www.corlumo.example/thanks?a=1&b=2', with: null })"),
+              Json({{"ok", true}, {"value", nullptr}}));
+    for (const char* refused : {"file:///etc/passwd", "javascript:alert(1)", "-n https://x.example/"}) {
+      Json r = js(w, std::string("return await call('plugin:shell|open', { path: ") + Json(refused).dump() + " })");
+      EXPECT_EQ(r["ok"], false) << refused;
+    }
+    EXPECT_TRUE(spin_until([&] { return std::filesystem::exists(record); }, 5000));
+    spin_for(200);
+    std::ifstream in(record);
+    std::string opened((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(opened, "https://www.corlumo.example/thanks?a=1&b=2\n");
+
+    Json host = js(w, "return await call('plugin:system-info|hostname', {})");
+    EXPECT_EQ(host["ok"], true);
+    Json all = js(w, "return await call('plugin:system-info|all_sys_info', {})");
+    EXPECT_TRUE(all["value"].contains("disks"));
+    EXPECT_TRUE(all["value"].contains("os_version"));
+  });
+  setenv("PATH", old_path.c_str(), 1);
+}
+
 TEST_F(ShellWindow, WebStorageIsKeptBetweenRuns) {
   with_app([](App&, Window& w) {
     EXPECT_EQ(js(w, "localStorage.setItem('lang', 'de'); return localStorage.getItem('lang')"), "de");
@@ -398,6 +453,19 @@ TEST_F(ShellWindow, HttpRequestsOfThePage) {
 
     EXPECT_EQ(js(w, "return await call('plugin:http|fetch', { clientConfig: { method: 'GET', url: 'file:///etc/passwd' } })"),
               Json({{"ok", false}, {"error", "scheme file not supported"}}));
+
+    // The upload plugin's download into a file, with progress on a channel.
+    const std::string target = (g_home / "latest.yml").string();
+    Json dl = js(w, "const r = await call('plugin:upload|download', { url: '" + base +
+                        "/latest-mac.yml', filePath: '" + target +
+                        "', headers: {}, onProgress: { $channel: 31 } });"
+                        "return { r, progress: window.received[31] || [] }");
+    EXPECT_EQ(dl["r"], Json({{"ok", true}, {"value", nullptr}}));
+    ASSERT_FALSE(dl["progress"].empty());
+    EXPECT_EQ(dl["progress"][0]["total"], 15);
+    std::ifstream in(target);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "version: 1.2.3\n");
   });
   server.stop();
   t.join();
