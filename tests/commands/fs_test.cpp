@@ -115,6 +115,15 @@ TEST(FsRemove, Cases) {
   EXPECT_EQ(call("fs_remove", Json{{"dir", (t / "link").string()}}), ok("null"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(t / "link")));
   EXPECT_EQ(read_text(t / "outside/keep"), "keep");
+  // Named with a trailing slash, it is still the link that goes.
+  fs::create_directory_symlink(t / "outside", t / "link");
+  EXPECT_EQ(call("fs_remove", Json{{"dir", (t / "link").string() + "//"}}), ok("null"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(t / "link")));
+  EXPECT_EQ(read_text(t / "outside/keep"), "keep");
+  // A folder named with a trailing slash goes with its content.
+  fs::create_directories(t / "slashed/in");
+  EXPECT_EQ(call("fs_remove", Json{{"dir", (t / "slashed/").string()}}), ok("null"));
+  EXPECT_FALSE(fs::exists(t / "slashed"));
 
   // A file is no folder.
   write_file(t / "file", "x");

@@ -115,15 +115,19 @@ Status fs_mkdir(const std::string& path, std::optional<bool> recursive) {
 Status fs_remove(const std::string& dir) {
   struct stat st;
   if (has_nul(dir) || ::stat(dir.c_str(), &st) != 0) return ok_status();
+  // Trailing slashes would make the system look through a link that `dir`
+  // names; the entry itself is what is removed.
+  std::string entry = dir;
+  while (entry.size() > 1 && entry.back() == '/') entry.pop_back();
   struct stat lst;
-  if (::lstat(dir.c_str(), &lst) != 0) return remove_error(errno);
+  if (::lstat(entry.c_str(), &lst) != 0) return remove_error(errno);
   if (S_ISLNK(lst.st_mode)) {
     // The link goes, its target stays.
-    if (::unlink(dir.c_str()) != 0) return remove_error(errno);
+    if (::unlink(entry.c_str()) != 0) return remove_error(errno);
     return ok_status();
   }
   if (!S_ISDIR(lst.st_mode)) return remove_error(ENOTDIR);
-  if (int e = remove_tree_at(AT_FDCWD, dir.c_str())) return remove_error(e);
+  if (int e = remove_tree_at(AT_FDCWD, entry.c_str())) return remove_error(e);
   return ok_status();
 }
 
