@@ -1,5 +1,11 @@
 #include "lib/commands/system_report.hpp"
 
+#include <charconv>
+#include <clocale>
+#include <cstring>
+
+#include "lib/commands/decode.hpp"
+#include "platform/process/process.hpp"
 #include "support.hpp"
 
 using namespace corlumo;
@@ -36,7 +42,7 @@ TEST(SystemReport, OnThisMachine) {
 
   OrderedJson r = OrderedJson::parse(a.text);
   // Compact: writing the parsed value again gives the same text.
-  EXPECT_EQ(r.dump(), a.text);
+  EXPECT_EQ(to_json_text(r).value(), a.text);
   EXPECT_EQ(keys_in_order(r), kReportKeys);
 
   EXPECT_TRUE(r["hostname"].is_string());
@@ -103,11 +109,42 @@ TEST(SystemReport, FloatsAndUnknownValues) {
                         {62.5f, "62.5"},  {100.0f, "100.0"}, {1e-7f, "1e-07"},   {16777216.0f, "16777216.0"},
                         {0.3f, "0.3"},    {37.8f, "37.8"}};
   for (const auto& c : cases) {
-    std::string t = f32_json(c.value).dump();
+    std::string t = to_json_text(f32_json(c.value)).value();
     EXPECT_EQ(t, c.text) << c.value;
     // The text reads back as the same 32-bit value.
     EXPECT_EQ(std::strtof(t.c_str(), nullptr), c.value) << t;
   }
+  // Values whose nearest double has a longer shortest form of its own than
+  // the float's text would let the general double writer add digits.
+  EXPECT_EQ(to_json_text(f32_json(1.0000637f)).value(), "1.0000637");
+  EXPECT_EQ(to_json_text(f32_json(-1.1872045e20f)).value(), "-1.1872045e+20");
+  // Across the range: the text reads back as the value and has exactly the
+  // float's shortest digits.
+  auto digits_of = [](std::string t) {
+    t = t.substr(0, t.find('e'));
+    std::string d;
+    for (char ch : t)
+      if (ch >= '0' && ch <= '9') d.push_back(ch);
+    d.erase(0, std::min(d.find_first_not_of('0'), d.size()));
+    while (!d.empty() && d.back() == '0') d.pop_back();
+    return d;
+  };
+  int wrong = 0;
+  for (std::uint32_t bits = 0; bits < 0x7f800000u; bits += 4099) {
+    float v;
+    std::memcpy(&v, &bits, sizeof v);
+    for (float x : {v, -v}) {
+      std::string t = to_json_text(f32_json(x)).value();
+      char shortest[64];
+      auto end = std::to_chars(shortest, shortest + sizeof shortest, x).ptr;
+      float back = 0;
+      std::from_chars(t.data(), t.data() + t.size(), back);
+      if (back != x || digits_of(t) != digits_of(std::string(shortest, end))) {
+        if (++wrong <= 5) ADD_FAILURE() << t << " for " << std::string(shortest, end);
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0);
   EXPECT_TRUE(f32_json(std::numeric_limits<float>::quiet_NaN()).is_null());
   EXPECT_TRUE(f32_json(std::numeric_limits<float>::infinity()).is_null());
   EXPECT_TRUE(f32_json(-std::numeric_limits<float>::infinity()).is_null());
@@ -128,7 +165,7 @@ TEST(SystemReport, FloatsAndUnknownValues) {
   r.hostname = std::string("bad\xfe");
   auto j = to_json(r);
   ASSERT_TRUE(j.ok()) << j.error();
-  std::string text = j.value().dump();
+  std::string text = to_json_text(j.value()).value();
   EXPECT_NE(text.find(R"("hostname":null,"kernel_version":null,"os_version":null,"name":null)"), std::string::npos) << text;
   EXPECT_NE(text.find(R"({"name":"1","frequency":2400,"cpu_usage":null,"vendor_id":"V","brand":"B"})"), std::string::npos);
   EXPECT_NE(text.find(R"({"kind":{"Unknown":-1},"name":"/dev/x)" "\xef\xbf\xbd" R"(","file_system":"ext4","mount_point":"/mnt/a \"b\"")"),
@@ -217,4 +254,25 @@ TEST(SystemReport, TemperatureSensors) {
   ASSERT_TRUE(j.ok());
   for (const auto& c : j.value()["components"]) EXPECT_TRUE(c["critical"].is_null());
   EXPECT_TRUE(sysinfo::components_in(t / "none").empty());
+}
+
+// The shell sets the user's locale, whose decimal separator may be a comma;
+// the report's numbers keep their point.
+TEST(SystemReport, FloatsUnderACommaLocale) {
+  TempDir t;
+  process::Command make{"localedef", {"-i", "de_DE", "-f", "UTF-8", (t / "de_DE.UTF-8").string()}};
+  make.stdout_mode = process::Stdio::Discard;
+  make.stderr_mode = process::Stdio::Discard;
+  if (!process::run(make).success()) GTEST_SKIP() << "localedef cannot make de_DE.UTF-8 here";
+  ScopedEnv env{{"LOCPATH", t.path().string()}};
+  std::string before = std::setlocale(LC_NUMERIC, nullptr);
+  if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) GTEST_SKIP() << "the made locale cannot be set";
+  ASSERT_STREQ(std::localeconv()->decimal_point, ",");
+  std::string a = to_json_text(f32_json(0.1f)).value();
+  std::string b = to_json_text(f32_json(37.8f)).value();
+  std::string c = to_json_text(f32_json(1e-7f)).value();
+  std::setlocale(LC_NUMERIC, before.c_str());
+  EXPECT_EQ(a, "0.1");
+  EXPECT_EQ(b, "37.8");
+  EXPECT_EQ(c, "1e-07");
 }

@@ -1,5 +1,8 @@
 #include "lib/commands/decode.hpp"
 
+#include <charconv>
+#include <cmath>
+
 #include "lib/common/errors.hpp"
 
 namespace corlumo {
@@ -102,14 +105,109 @@ std::string invalid_type_message(const Json& found, std::string_view expected) {
   return "invalid type: " + what + ", expected " + std::string(expected);
 }
 
+std::string json_float_text(double value) {
+  if (!std::isfinite(value)) return "null";
+  // The shortest digits that read back as this double, and their exponent.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  std::string out;
+  if (!sci.empty() && sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  auto e_at = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_at)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exp10 = 0;
+  std::string_view exp_text = sci.substr(e_at + 1);
+  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
+
+  // value = 0.<digits> * 10^point
+  const int k = static_cast<int>(digits.size());
+  const int point = exp10 + 1;
+  if (k <= point && point <= 15) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - k), '0');
+    out += ".0";
+  } else if (0 < point && point <= 15) {
+    out += digits.substr(0, static_cast<std::size_t>(point));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(point));
+  } else if (-4 < point && point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (k > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += exp10 < 0 ? "e-" : "e+";
+    std::string magnitude = std::to_string(exp10 < 0 ? -exp10 : exp10);
+    if (magnitude.size() < 2) out += '0';
+    out += magnitude;
+  }
+  return out;
+}
+
+namespace {
+
+// Compact JSON text as the JSON writer gives it, except that numbers with a
+// fraction are written in their shortest round-tripping form. Strings and
+// keys that are not UTF-8 make the writer throw.
 template <class J>
-static Result<std::string> dump_compact(const J& value) {
+void write_compact(const J& value, std::string& out) {
+  switch (value.type()) {
+    case J::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        out += J(it.key()).dump();
+        out += ':';
+        write_compact(it.value(), out);
+      }
+      out += '}';
+      break;
+    }
+    case J::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& element : value) {
+        if (!first) out += ',';
+        first = false;
+        write_compact(element, out);
+      }
+      out += ']';
+      break;
+    }
+    case J::value_t::number_float:
+      out += json_float_text(value.template get<double>());
+      break;
+    default:
+      out += value.dump();
+      break;
+  }
+}
+
+template <class J>
+Result<std::string> dump_compact(const J& value) {
   try {
-    return value.dump();
+    std::string out;
+    write_compact(value, out);
+    return out;
   } catch (const std::exception& e) {
     return Result<std::string>::failure(errors::json_error(e.what()));
   }
 }
+
+}  // namespace
 
 Result<std::string> to_json_text(const Json& value) { return dump_compact(value); }
 Result<std::string> to_json_text(const OrderedJson& value) { return dump_compact(value); }

@@ -71,7 +71,14 @@ class ArgDecoder {
 // was found>, expected <expected>".
 std::string invalid_type_message(const Json& found, std::string_view expected);
 
-// Compact JSON text of a value, or the "JSON error: ..." text.
+// A JSON number with a fraction in the shortest text that reads back as the
+// same double; "null" when it is not finite. Plain notation for magnitudes
+// from 1e-4 up to 1e15 ("0.1", "45.0", "0.0001"), else an exponent with its
+// sign and at least two digits ("1e-07", "1.5e+20").
+std::string json_float_text(double value);
+
+// Compact JSON text of a value, or the "JSON error: ..." text. Numbers with
+// a fraction are written by json_float_text.
 Result<std::string> to_json_text(const Json& value);
 Result<std::string> to_json_text(const OrderedJson& value);
 

@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 
 #include "lib/common/errors.hpp"
 #include "lib/common/utf8.hpp"
@@ -13,12 +12,14 @@ namespace corlumo {
 OrderedJson f32_json(float value) {
   if (!std::isfinite(value)) return nullptr;
   // The shortest text that reads back as this float, carried as the double
-  // nearest to that text: the JSON writer's shortest form of that double is
-  // the same text.
+  // nearest to that text: to_json_text's shortest form of that double is the
+  // same text. Both conversions ignore the C locale, whose decimal separator
+  // may be a comma once the shell has set the user's locale.
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, value);
-  *res.ptr = '\0';
-  return std::strtod(buf, nullptr);
+  double nearest = 0;
+  std::from_chars(buf, res.ptr, nearest);
+  return nearest;
 }
 
 static OrderedJson opt_text(const std::optional<std::string>& s) {

@@ -5,8 +5,9 @@
 //
 // to_json fails only when a disk's mount point is not valid UTF-8, with
 // "JSON error: path contains invalid UTF-8 characters". 32-bit floats are
-// written in their shortest form that reads back as the same 32-bit value;
-// values that are not finite are null.
+// held as the double nearest to their shortest text, so that to_json_text
+// (decode.hpp) writes each in its shortest form that reads back as the same
+// 32-bit value; values that are not finite are null.
 #pragma once
 
 #include <array>
