@@ -105,11 +105,10 @@ TEST_F(SingleInstance, LeftoversOfAnEndedInstanceAreReplaced) {
   // An instance killed outright leaves its socket behind, and the next start
   // takes over.
   RunOptions o = options();
-  o.limit = std::chrono::milliseconds(800);  // ends it with a signal
-  auto killed = start_in_background(10000, o);
-  wait_for(socket_file());
-  RunResult k = killed.get();
-  EXPECT_TRUE(k.timed_out);
+  // Ended by a signal as soon as it listens.
+  o.stop_when = [](const std::string& out) { return out.find("first") != std::string::npos; };
+  RunResult k = start(10000, {}, o);
+  EXPECT_EQ(k.signal, SIGTERM);
   EXPECT_TRUE(fs::exists(socket_file()));
   EXPECT_EQ(start(0).out, "first\n");
 }
@@ -124,6 +123,7 @@ TEST_F(SingleInstance, AFirstInstanceThatIsStartingOrEndingDoesNotAnswer) {
   } cases[] = {{700, "first\n"}, {5000, "unavailable\n"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.hold_ms);
+    fs::remove(lock_file());
     auto holder = start_in_background(c.hold_ms, options({{"INSTANCE_PROBE_LOCK_ONLY", lock_file().string()}}));
     for (int k = 0; k < 200 && !fs::exists(lock_file()); ++k)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

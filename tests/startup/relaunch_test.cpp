@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <random>
+#include <csignal>
+#include <cstdlib>
 
 #include "test_support.hpp"
 
@@ -77,7 +79,7 @@ class Relaunch : public ::testing::Test {
 
   RunResult start(const fs::path& program, const std::string& open_mode,
                   std::map<std::string, std::string> extra = {}, bool with_open = true,
-                  std::vector<std::string> args = {}) {
+                  std::vector<std::string> args = {}, bool (*stop_when)(const std::string&) = nullptr) {
     RunOptions o;
     o.set_env = {{"PATH", (with_open ? bin_.path().string() + ":" : std::string()) +
                               "/usr/bin:/bin"},
@@ -88,6 +90,7 @@ class Relaunch : public ::testing::Test {
     for (auto& [k, v] : extra) o.set_env[k] = v;
     o.unset_env = {"DETACH_VOLUME"};
     o.limit = std::chrono::seconds(20);
+    o.stop_when = stop_when;
     return run_program(program, args, o);
   }
 
@@ -264,5 +267,84 @@ TEST_F(Relaunch, DetachVolumeOffTheVolume) {
   EXPECT_EQ(split_lines(r.out), (std::vector<std::string>{first_line(copy_exe), "start-up goes on"}));
   EXPECT_FALSE(fs::exists(log("hdiutil.log")));
 }
+
+#ifdef CORLUMO_INSTALLER_EXE
+// The same with the installer's own executable in the bundle. A start that
+// goes on from where it is opens the window, so those cases need a display;
+// any crash report would go to a loopback port on which nothing listens.
+class RelaunchInstaller : public Relaunch {
+ protected:
+  void SetUp() override {
+    Relaunch::SetUp();
+    if (IsSkipped()) return;
+    const fs::path macos = bundle_ / "Contents" / "MacOS";
+    fs::remove(macos / "corlumo-installer");
+    fs::copy_file(CORLUMO_INSTALLER_EXE, macos / "corlumo-installer");
+    fs::copy_file(fs::path(CORLUMO_INSTALLER_EXE).parent_path() / "7z", macos / "7z");
+    write_file(runtime_.path() / "keep", "");
+    fs::permissions(runtime_.path(), fs::perms(0700));
+  }
+  std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) const {
+    extra["HTTPS_PROXY"] = "http://127.0.0.1:9";
+    extra["ALL_PROXY"] = "http://127.0.0.1:9";
+    extra["XDG_RUNTIME_DIR"] = runtime_.path().string();
+    extra["XDG_DATA_HOME"] = (tmp_.path() / "data").string();
+    extra["XDG_CACHE_HOME"] = (tmp_.path() / "cache").string();
+    return extra;
+  }
+  static bool display() { return std::getenv("DISPLAY") != nullptr; }
+  TempDir runtime_{"run"};
+};
+
+TEST_F(RelaunchInstaller, RelaunchesAndEndsBeforeAnyWindow) {
+  RunResult r = start(exe(), "ok", env());
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  std::vector<std::string> lines = split_lines(r.out);
+  ASSERT_EQ(lines.size(), 5u) << r.out;
+  EXPECT_EQ(lines[0], first_line(exe()));
+  EXPECT_EQ(lines[4], "success exit current");
+  EXPECT_EQ(read_lines(log("open.args"))[1], copy_target().string());
+  for (const char* rel : {"Contents/MacOS/corlumo-installer", "Contents/MacOS/7z"}) {
+    EXPECT_EQ(read_file(copy_target() / rel), read_file(bundle_ / rel)) << rel;
+    EXPECT_EQ(fs::status(copy_target() / rel).permissions(), fs::status(bundle_ / rel).permissions());
+  }
+}
+
+TEST_F(RelaunchInstaller, AFailedOpenStartsTheInstallerFromTheVolume) {
+  if (!display()) GTEST_SKIP() << "no display server";
+  // Runs on with its window until the test ends it.
+  RunResult r = start(exe(), "fail", env({{"DETACH_VOLUME", volume_.string()}}), true, {},
+                      [](const std::string& out) {
+                        // Still running well after the line: it went on starting up.
+                        static std::optional<std::chrono::steady_clock::time_point> seen;
+                        if (out.find("status code") == std::string::npos) return false;
+                        if (!seen) seen = std::chrono::steady_clock::now();
+                        return std::chrono::steady_clock::now() - *seen > std::chrono::milliseconds(2000);
+                      });
+  std::vector<std::string> lines = split_lines(r.out);
+  ASSERT_GE(lines.size(), 5u) << r.out;
+  EXPECT_EQ(lines[4], "status code Some(1)");
+  EXPECT_EQ(r.out.find("detach volume"), std::string::npos);
+  EXPECT_EQ(r.signal, SIGTERM) << "ended by itself: " << r.out << r.err;
+}
+
+TEST_F(RelaunchInstaller, TheCopyDetachesTheVolumeWhileItRuns) {
+  if (!display()) GTEST_SKIP() << "no display server";
+  ASSERT_EQ(start(exe(), "ok", env()).exit_code, 0);
+  const fs::path copy_exe = copy_target() / "Contents" / "MacOS" / "corlumo-installer";
+  static fs::path hdiutil_log;
+  hdiutil_log = log("hdiutil.log");
+  RunResult r = start(copy_exe, "ok", env({{"DETACH_VOLUME", volume_.string()}}), true, {},
+                      [](const std::string&) { return fs::exists(hdiutil_log); });
+  std::vector<std::string> lines = split_lines(r.out);
+  ASSERT_GE(lines.size(), 2u) << r.out;
+  EXPECT_EQ(lines[0], first_line(copy_exe));
+  EXPECT_EQ(lines[1], "detach volume " + volume_.string());
+  std::vector<std::string> calls = read_lines(hdiutil_log);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].substr(calls[0].find('|')), "|2|detach " + volume_.string());
+  EXPECT_EQ(r.signal, SIGTERM) << r.out << r.err;
+}
+#endif
 
 }  // namespace

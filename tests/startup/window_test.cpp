@@ -211,6 +211,10 @@ int main(int argc, char** argv) {
   setenv("XDG_RUNTIME_DIR", (dir + "/run").c_str(), 1);
   setenv("TMPDIR", dir.c_str(), 1);
   unsetenv("DETACH_VOLUME");
+  // A crash report of a second start would go to a loopback port where
+  // nothing listens.
+  setenv("HTTPS_PROXY", "http://127.0.0.1:9", 1);
+  setenv("ALL_PROXY", "http://127.0.0.1:9", 1);
   g_have_display = (getenv("DISPLAY") || getenv("WAYLAND_DISPLAY")) && gtk_init_check();
   return RUN_ALL_TESTS();
 }
