@@ -225,6 +225,14 @@ TEST_F(ShellWindow, CommandsAreAnsweredOrRejected) {
          {{"ok", true}, {"value", "/a/b/c/installer-0.1.3.zip"}}},
         {"plugin:path|resolve_directory", "{ directory: 'AppCache' }",
          {{"ok", true}, {"value", (g_home / ".cache" / app.manifest().identifier).string()}}},
+        {"plugin:window|start_dragging", "{}", {{"ok", true}, {"value", nullptr}}},
+        {"plugin:window|internal_toggle_maximize", "{}", {{"ok", true}, {"value", nullptr}}},
+        {"plugin:window|is_resizable", "{}", {{"ok", true}, {"value", false}}},
+        {"plugin:window|is_closable", "{}", {{"ok", true}, {"value", false}}},
+        {"plugin:window|title", "{}", {{"ok", true}, {"value", "Installer"}}},
+        {"plugin:window|close", "{ label: 'nobody' }", {{"ok", false}, {"error", "window not found"}}},
+        {"plugin:event|listen", "{ event: 'bad event', handler: { $channel: 1 } }",
+         {{"ok", false}, {"error", "invalid event name: bad event"}}},
         {"plugin:shell|execute", "{ program: 'sh', args: ['-c', 'true'] }",
          {{"ok", false}, {"error", "program not allowed on the configured shell scope: sh"}}},
     };
@@ -235,8 +243,9 @@ TEST_F(ShellWindow, CommandsAreAnsweredOrRejected) {
     // Not a JSON call at all.
     Json bad = js(w, "return JSON.parse(await window.webkit.messageHandlers.corlumo.postMessage('{oops'))");
     EXPECT_EQ(bad["ok"], false);
-    // The window was not minimised by the refused call.
+    // The window was not minimised by the refused call, nor maximised.
     EXPECT_FALSE(w.is_minimized());
+    EXPECT_FALSE(w.is_maximized());
   });
 }
 
@@ -358,6 +367,55 @@ TEST_F(ShellWindow, ClipboardShellOpenAndSystemInformation) {
     EXPECT_TRUE(all["value"].contains("os_version"));
   });
   setenv("PATH", old_path.c_str(), 1);
+}
+
+// Answers the first message dialog shown by the shell with `response`.
+bool answer_dialog(int response) {
+  bool answered = false;
+  spin_until([&] {
+    GListModel* tops = gtk_window_get_toplevels();
+    for (guint i = 0; i < g_list_model_get_n_items(tops) && !answered; ++i) {
+      auto* win = GTK_WINDOW(g_list_model_get_item(tops, i));
+      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+      if (GTK_IS_MESSAGE_DIALOG(win) && gtk_widget_get_visible(GTK_WIDGET(win))) {
+        gtk_dialog_response(GTK_DIALOG(win), response);
+        answered = true;
+      }
+      G_GNUC_END_IGNORE_DEPRECATIONS
+      g_object_unref(win);
+    }
+    return answered;
+  }, 5000);
+  return answered;
+}
+
+TEST_F(ShellWindow, MessageDialogsAnswerTheButtonPressed) {
+  with_app([](App&, Window& w) {
+    struct Case {
+      const char* command;
+      int response;
+      Json value;
+    };
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    const Case cases[] = {{"ask", GTK_RESPONSE_YES, true},
+                          {"ask", GTK_RESPONSE_NO, false},
+                          {"confirm", GTK_RESPONSE_OK, true},
+                          {"confirm", GTK_RESPONSE_DELETE_EVENT, false},
+                          {"message", GTK_RESPONSE_OK, nullptr}};
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    for (const auto& c : cases) {
+      js(w, std::string("window.dialogAnswer = undefined; call('plugin:dialog|") + c.command +
+                "', { message: 'Quit the installation?', title: 'Installer', kind: 'warning' })"
+                ".then((a) => { window.dialogAnswer = a; }); return null");
+      EXPECT_TRUE(answer_dialog(c.response)) << c.command;
+      Json answer;
+      EXPECT_TRUE(spin_until([&] {
+        answer = js(w, "return window.dialogAnswer === undefined ? 'pending' : window.dialogAnswer");
+        return answer != "pending";
+      }));
+      EXPECT_EQ(answer, Json({{"ok", true}, {"value", c.value}})) << c.command;
+    }
+  });
 }
 
 TEST_F(ShellWindow, WebStorageIsKeptBetweenRuns) {
