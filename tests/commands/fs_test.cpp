@@ -1,7 +1,10 @@
 #include <sys/stat.h>
 
+#include <clocale>
+
 #include "lib/commands/commands.hpp"
 #include "lib/common/errors.hpp"
+#include "platform/process/process.hpp"
 #include "support.hpp"
 
 using namespace corlumo;
@@ -163,6 +166,25 @@ TEST(FsRemove, ErrorKinds) {
   EXPECT_EQ(errors::os_error(EEXIST), "File exists (os error 17)");
   EXPECT_EQ(errors::os_error(EACCES), "Permission denied (os error 13)");
   EXPECT_EQ(errors::os_error(ENOSPC), "No space left on device (os error 28)");
+  EXPECT_EQ(errors::os_error(4242), "Unknown error 4242 (os error 4242)");
+}
+
+// The shell sets the user's locale; the system's descriptions stay as they
+// are and are not translated.
+TEST(FsRemove, ErrorTextsUnderATranslatedLocale) {
+  TempDir t;
+  process::Command make{"localedef", {"-i", "de_DE", "-f", "UTF-8", (t / "de_DE.UTF-8").string()}};
+  make.stdout_mode = process::Stdio::Discard;
+  make.stderr_mode = process::Stdio::Discard;
+  if (!process::run(make).success()) GTEST_SKIP() << "localedef cannot make de_DE.UTF-8 here";
+  ScopedEnv env{{"LOCPATH", t.path().string()}};
+  std::string before = std::setlocale(LC_MESSAGES, nullptr);
+  if (!std::setlocale(LC_MESSAGES, "de_DE.UTF-8")) GTEST_SKIP() << "the made locale cannot be set";
+  std::string denied = errors::os_error(EACCES);
+  Answer missing_parent = call("fs_mkdir", Json{{"path", (t / "a/b").string()}});
+  std::setlocale(LC_MESSAGES, before.c_str());
+  EXPECT_EQ(denied, "Permission denied (os error 13)");
+  EXPECT_EQ(missing_parent, err("No such file or directory (os error 2)"));
 }
 
 TEST(FsExists, Cases) {

@@ -5,10 +5,11 @@
 namespace corlumo::errors {
 
 std::string os_error(int errnum) {
-  char buf[256];
-  // The GNU strerror_r returns a pointer that may or may not be `buf`.
-  const char* text = strerror_r(errnum, buf, sizeof buf);
-  return std::string(text) + " (os error " + std::to_string(errnum) + ")";
+  // The description as the system states it, untranslated: the shell sets
+  // the user's locale, and strerror would then answer in the user's language.
+  const char* text = strerrordesc_np(errnum);
+  std::string description = text ? text : "Unknown error " + std::to_string(errnum);
+  return description + " (os error " + std::to_string(errnum) + ")";
 }
 
 std::string request_error(std::string_view url) {
