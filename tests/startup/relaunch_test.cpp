@@ -54,9 +54,14 @@ class Relaunch : public ::testing::Test {
  protected:
   void SetUp() override {
     std::error_code ec;
-    fs::create_directories("/Volumes", ec);
     volume_ = fs::path("/Volumes") / ("Corlumo Installer-" + random_tag());
-    if (!fs::create_directory(volume_, ec) || ec) GTEST_SKIP() << "cannot create " << volume_;
+    // Another test may remove an empty /Volumes at any moment.
+    bool made = false;
+    for (int attempt = 0; attempt < 5 && !made; ++attempt) {
+      fs::create_directories("/Volumes", ec);
+      made = fs::create_directory(volume_, ec) && !ec;
+    }
+    if (!made) GTEST_SKIP() << "cannot create " << volume_ << ": " << ec.message();
     bundle_ = volume_ / "Corlumo Installer.app";
     fs::create_directories(bundle_ / "Contents" / "MacOS");
     fs::copy_file(STARTUP_PROBE, bundle_ / "Contents" / "MacOS" / "corlumo-installer");
