@@ -715,6 +715,38 @@ struct WindowSignals {
     window->center_on_screen();
   }
 
+  // GTK 4 takes window icons only from the icon theme; on X11 the manifest's
+  // pixels are handed to the window manager directly.
+  static void on_realize(GtkWidget*, gpointer data) {
+#ifdef GDK_WINDOWING_X11
+    auto* window = static_cast<Window*>(data);
+    const Icon& icon = window->app_.manifest().default_window_icon;
+    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window->window_));
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window->window_));
+    const std::size_t pixels = static_cast<std::size_t>(icon.width) * icon.height;
+    if (!surface || !GDK_IS_X11_DISPLAY(display) || !GDK_IS_X11_SURFACE(surface) || pixels == 0 ||
+        icon.rgba.size() != pixels * 4) {
+      return;
+    }
+    // Format 32 properties are passed as longs: width, height, then ARGB.
+    std::vector<unsigned long> data32(2 + pixels);
+    data32[0] = icon.width;
+    data32[1] = icon.height;
+    for (std::size_t i = 0; i < pixels; ++i) {
+      const std::uint8_t* p = &icon.rgba[i * 4];
+      data32[2 + i] = (static_cast<unsigned long>(p[3]) << 24) | (static_cast<unsigned long>(p[0]) << 16) |
+                      (static_cast<unsigned long>(p[1]) << 8) | p[2];
+    }
+    Display* xdisplay = gdk_x11_display_get_xdisplay(display);
+    Atom net_wm_icon = gdk_x11_get_xatom_by_name_for_display(display, "_NET_WM_ICON");
+    Atom cardinal = gdk_x11_get_xatom_by_name_for_display(display, "CARDINAL");
+    XChangeProperty(xdisplay, gdk_x11_surface_get_xid(surface), net_wm_icon, cardinal, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(data32.data()), static_cast<int>(data32.size()));
+#else
+    (void)data;
+#endif
+  }
+
   static gboolean on_event(GtkEventControllerLegacy*, GdkEvent* event, gpointer data) {
     auto* window = static_cast<Window*>(data);
     GdkEventType type = gdk_event_get_event_type(event);
@@ -807,6 +839,7 @@ void Window::build() {
   g_signal_connect(window_, "close-request", G_CALLBACK(WindowSignals::on_close_request), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(WindowSignals::on_destroy), this);
   g_signal_connect(window_, "map", G_CALLBACK(WindowSignals::on_map), this);
+  g_signal_connect(window_, "realize", G_CALLBACK(WindowSignals::on_realize), this);
 
   std::string url = settings_.url;
   if (!is_own_uri(url)) url = std::string(kOrigin) + "/" + (url.rfind('/', 0) == 0 ? url.substr(1) : url);

@@ -20,6 +20,11 @@
 #include "shell/app.hpp"
 #include "shell/plugins.hpp"
 
+// Last: the X11 headers define macros that clash with other headers.
+#ifdef GDK_WINDOWING_X11
+#include <gdk/x11/gdkx.h>
+#endif
+
 namespace corlumo {
 shell::ApplicationManifest test_page_context();
 }
@@ -184,6 +189,27 @@ TEST_F(ShellWindow, StartUpScriptRunsBeforeThePageAndShowsThePage) {
     EXPECT_EQ(gtk_widget_get_height(GTK_WIDGET(w.web_view())), 400);
     Json size = js(w, "return await call('plugin:window|inner_size', {})");
     EXPECT_EQ(size["value"]["width"], 600);
+
+#ifdef GDK_WINDOWING_X11
+    // The manifest's icon pixels reach the window manager.
+    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(w.gtk_window()));
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w.gtk_window()));
+    if (GDK_IS_X11_SURFACE(surface)) {
+      Atom type = 0;
+      int format = 0;
+      unsigned long items = 0, after = 0;
+      unsigned char* prop = nullptr;
+      XGetWindowProperty(gdk_x11_display_get_xdisplay(display), gdk_x11_surface_get_xid(surface),
+                         gdk_x11_get_xatom_by_name_for_display(display, "_NET_WM_ICON"), 0, 2, False,
+                         AnyPropertyType, &type, &format, &items, &after, &prop);
+      ASSERT_NE(prop, nullptr);
+      auto* longs = reinterpret_cast<unsigned long*>(prop);
+      EXPECT_EQ(longs[0], 513u);
+      EXPECT_EQ(longs[1], 512u);
+      EXPECT_EQ(after, 513u * 512u * 4u);  // the pixels follow, 4 bytes each
+      XFree(prop);
+    }
+#endif
 
     // The screenshot of the window, kept beside the test, once the page has
     // been painted.
