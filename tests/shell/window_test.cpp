@@ -266,6 +266,17 @@ TEST_F(ShellWindow, CommandsAreAnsweredOrRejected) {
       Json r = js(w, std::string("return await call('") + c.cmd + "', " + c.args + ")");
       EXPECT_EQ(r, c.expected) << c.cmd;
     }
+    // A raw byte payload reaches the command handler as bytes.
+    Json bytes = js(w,
+                    "return JSON.parse(await window.webkit.messageHandlers.corlumo.postMessage("
+                    "JSON.stringify({ cmd: 'fs_exists', bytes: 'AAEC' })))");
+    EXPECT_EQ(bytes, Json({{"ok", false},
+                           {"error", "invalid args `path` for command `fs_exists`: command fs_exists expected a value "
+                                     "for key path but the IPC call used a bytes payload"}}));
+    Json bad_bytes = js(w,
+                        "return JSON.parse(await window.webkit.messageHandlers.corlumo.postMessage("
+                        "JSON.stringify({ cmd: 'fs_exists', bytes: '***' })))");
+    EXPECT_EQ(bad_bytes["ok"], false);
     // Not a JSON call at all.
     Json bad = js(w, "return JSON.parse(await window.webkit.messageHandlers.corlumo.postMessage('{oops'))");
     EXPECT_EQ(bad["ok"], false);
