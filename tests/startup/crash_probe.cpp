@@ -3,7 +3,10 @@
 // printed line, the report posted to the URL of the second argument (trusting
 // the CA file of the third), and the abort.
 //
-//   crash_probe constant|composed|expect|exception|thread <url> <ca.pem>
+//   crash_probe constant|composed|expect|exception|thread|nested|unhooked <url> <ca.pem>
+//
+// "nested" panics inside a hook of its own, "unhooked" panics before any
+// hook is installed.
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -22,7 +25,12 @@ int main(int argc, char** argv) {
   pem << ca.rdbuf();
   corlumo::http::testing::trust_extra_ca(pem.str());
   corlumo::startup::testing::set_feedback_url(argv[2]);
+  if (mode == "unhooked") corlumo::panic("before the hook");
   corlumo::startup::install_crash_hook();
+  if (mode == "nested") {
+    corlumo::set_panic_hook([](const corlumo::PanicInfo&) { corlumo::panic("inside the hook"); });
+    corlumo::panic("first");
+  }
 
   if (mode == "constant") corlumo::panic("the probe failed on purpose");
   if (mode == "composed") corlumo::panic_with("the probe failed " + std::to_string(argc) + " times");

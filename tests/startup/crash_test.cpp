@@ -11,6 +11,9 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <poll.h>
+
+#include <future>
 #include <mutex>
 
 #include "loopback.hpp"
@@ -145,6 +148,28 @@ TEST_F(Crash, EveryKindOfPanicIsPrintedReportedAndAborts) {
   }
 }
 
+TEST_F(Crash, WithoutTheHookAndInsideItNothingIsSent) {
+  struct Case {
+    std::string mode;
+    std::string err_pattern;
+  } cases[] = {
+      // The standard path: the description on standard error, then the abort.
+      {"unhooked", ":\nbefore the hook\n"},
+      // A panic inside the hook stops at once.
+      {"nested", "thread panicked while processing panic. aborting.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    RunResult r = probe(c.mode, url());
+    EXPECT_EQ(r.signal, SIGABRT) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(c.err_pattern), std::string::npos) << r.err;
+    if (c.mode == "unhooked") EXPECT_EQ(r.err.rfind("panicked at ", 0), 0u) << r.err;
+  }
+  std::lock_guard<std::mutex> lock(received_.m);
+  EXPECT_TRUE(received_.requests.empty());
+}
+
 TEST_F(Crash, WithoutAMachineIdentifierTheZeroIdIsSent) {
   RunResult r = probe("constant", url(), /*with_ioreg=*/false);
   EXPECT_EQ(r.signal, SIGABRT);
@@ -180,5 +205,63 @@ TEST_F(Crash, ARefusedConnectionEndsAtOnce) {
   EXPECT_EQ(r.signal, SIGABRT) << r.out << r.err;
   EXPECT_LE(r.elapsed, std::chrono::milliseconds(2900));
 }
+
+#ifdef CORLUMO_INSTALLER_EXE
+// The installer itself, started without a display: building the application
+// fails, which is a panic, and the report goes to the configured feedback
+// host. Here it can only reach a stand-in proxy on loopback, which records
+// the tunnel request and closes.
+TEST(CrashInstaller, AFailedBuildIsReportedToTheFeedbackHost) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(s, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  auto tunnel = std::async(std::launch::async, [s] {
+    pollfd p{s, POLLIN, 0};
+    if (::poll(&p, 1, 15000) != 1) return std::string();
+    int c = ::accept(s, nullptr, nullptr);
+    std::string head;
+    char buf[1024];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      pollfd q{c, POLLIN, 0};
+      if (::poll(&q, 1, 5000) != 1) break;
+      ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(c);
+    return head;
+  });
+
+  startup_test::TempDir home("crash-installer");
+  std::filesystem::create_directories(home.path() / "run");
+  std::filesystem::permissions(home.path() / "run", std::filesystem::perms(0700));
+  RunOptions o;
+  o.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "DETACH_VOLUME", "NO_PROXY", "no_proxy",
+                 "https_proxy", "all_proxy", "http_proxy", "HTTP_PROXY"};
+  o.set_env = {{"HTTPS_PROXY", proxy}, {"ALL_PROXY", proxy}, {"HOME", home.path().string()},
+               {"XDG_RUNTIME_DIR", (home.path() / "run").string()},
+               {"XDG_DATA_HOME", (home.path() / "data").string()},
+               {"XDG_CACHE_HOME", (home.path() / "cache").string()},
+               {"TMPDIR", home.path().string()}};
+  o.limit = std::chrono::seconds(20);
+  RunResult r = startup_test::run_program(CORLUMO_INSTALLER_EXE, {}, o);
+  std::string head = tunnel.get();
+  ::close(s);
+
+  EXPECT_EQ(r.signal, SIGABRT) << r.out << r.err;
+  std::vector<std::string> lines = startup_test::split_lines(r.out);
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  EXPECT_EQ(lines[1].rfind("panic hook panicked at ", 0), 0u) << lines[1];
+  EXPECT_NE(lines[1].find("run.cpp:"), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[2].rfind("error while running the corlumo shell application: ", 0), 0u) << lines[2];
+  EXPECT_EQ(head.rfind("CONNECT " CORLUMO_FEEDBACK_HOST ":443 ", 0), 0u) << head;
+}
+#endif
 
 }  // namespace
