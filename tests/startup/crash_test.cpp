@@ -100,7 +100,7 @@ TEST_F(Crash, EveryKindOfPanicIsPrintedReportedAndAborts) {
     if (c.has_location) {
       std::string rest = r.out.substr(std::string("panic hook panicked at ").size());
       location = rest.substr(0, rest.find(":\n"));
-      EXPECT_NE(location.find("crash_probe.cpp:"), std::string::npos) << location;
+      EXPECT_EQ(location.rfind("tests/startup/crash_probe.cpp:", 0), 0u) << location;
       EXPECT_EQ(r.out, "panic hook panicked at " + location + c.printed_text + "\n");
     } else {
       EXPECT_EQ(r.out, "panic hook panicked at unknown location" + c.printed_text + "\n");
@@ -258,7 +258,7 @@ TEST(CrashInstaller, AFailedBuildIsReportedToTheFeedbackHost) {
   std::vector<std::string> lines = startup_test::split_lines(r.out);
   ASSERT_EQ(lines.size(), 3u) << r.out;
   EXPECT_EQ(lines[1].rfind("panic hook panicked at ", 0), 0u) << lines[1];
-  EXPECT_NE(lines[1].find("run.cpp:"), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[1].rfind("panic hook panicked at src/lib/startup/run.cpp:", 0), 0u) << lines[1];
   EXPECT_EQ(lines[2].rfind("error while running the corlumo shell application: ", 0), 0u) << lines[2];
   EXPECT_EQ(head.rfind("CONNECT " CORLUMO_FEEDBACK_HOST ":443 ", 0), 0u) << head;
 }

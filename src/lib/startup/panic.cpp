@@ -30,8 +30,15 @@ thread_local bool t_panicking = false;
   std::abort();
 }
 
+// Source files are named relative to the source tree, as they are in the
+// repository, not by the build machine's folders.
 PanicLocation location_of(const std::source_location& where) {
-  return PanicLocation{where.file_name(), where.line(), where.column()};
+  std::string_view file = where.file_name();
+#ifdef CORLUMO_SOURCE_ROOT
+  constexpr std::string_view root = CORLUMO_SOURCE_ROOT;
+  if (file.starts_with(root)) file.remove_prefix(root.size());
+#endif
+  return PanicLocation{std::string(file), where.line(), where.column()};
 }
 
 [[noreturn]] void on_terminate() {
