@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <random>
+#include <atomic>
+#include <future>
+#include <thread>
 #include <csignal>
 #include <cstdlib>
 
@@ -29,6 +32,9 @@ case "$OPEN_MODE" in
   launch)
     exe=$(find "$2/Contents/MacOS" -maxdepth 1 -type f -perm -u+x | head -n 1)
     env "$4" "$exe" 3000 &
+    ;;
+  launch-wait)
+    ( env "$4" "$2/Contents/MacOS/corlumo-installer"; echo $? > "$STANDIN_LOG/copy.status" ) &
     ;;
 esac
 exit 0
@@ -349,6 +355,41 @@ TEST_F(RelaunchInstaller, TheCopyDetachesTheVolumeWhileItRuns) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].substr(calls[0].find('|')), "|2|detach " + volume_.string());
   EXPECT_EQ(r.signal, SIGTERM) << r.out << r.err;
+}
+
+TEST_F(RelaunchInstaller, AStartFromTheVolumeWhileTheCopyRunsReplacesItAndEnds) {
+  if (!display()) GTEST_SKIP() << "no display server";
+  ASSERT_EQ(start(exe(), "ok", env()).exit_code, 0);
+  const fs::path copy_exe = copy_target() / "Contents" / "MacOS" / "corlumo-installer";
+
+  // The copy runs, with its window, until the test is over.
+  static std::atomic<bool> over;
+  over = false;
+  auto running = std::async(std::launch::async, [&] {
+    return start(copy_exe, "ok", env(), true, {}, [](const std::string&) { return over.load(); });
+  });
+  const fs::path socket = runtime_.path() / (std::string(CORLUMO_APP_IDENTIFIER) + ".sock");
+  for (int k = 0; k < 500 && !fs::exists(socket); ++k)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(fs::exists(socket));
+
+  // A second start from the volume replaces the copy and starts it; the new
+  // copy finds the running one and ends with 0, and so does the start.
+  write_file(bundle_ / "Contents" / "Resources" / "new.txt", "new");
+  RunResult r = start(exe(), "launch-wait", env());
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("success exit current\n"), std::string::npos) << r.out;
+  EXPECT_EQ(read_file(copy_target() / "Contents" / "Resources" / "new.txt"), "new");
+  for (int k = 0; k < 500 && !fs::exists(log("copy.status")); ++k)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(read_file(log("copy.status")), "0\n");
+  EXPECT_NE(r.out.find("detach volume " + volume_.string()), std::string::npos) << r.out;
+
+  // The running copy never noticed the replacement of its files.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  over = true;
+  RunResult first = running.get();
+  EXPECT_EQ(first.signal, SIGTERM) << first.out << first.err;
 }
 #endif
 
