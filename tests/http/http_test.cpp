@@ -212,6 +212,8 @@ TEST_F(HttpTest, BadInputFailsBeforeAnythingIsSent) {
       {"GET", good, {{"X-Inject", "v\r\nX-Evil: 1"}}},
       {"GET", good, {{"X-Nul", std::string("a\0b", 3)}}},
       {"GE T", good, {}},
+      // A NUL byte must not cut the address short.
+      {"GET", good + std::string("\0/elsewhere", 11), {}},
   };
   for (const auto& c : cases) {
     http::Request req;

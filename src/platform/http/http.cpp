@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -96,6 +98,9 @@ struct Hop {
   bool consumer_stopped = false;
   bool stalled = false;
   SteadyClock::time_point last_byte = SteadyClock::now();
+  // An exception thrown inside a callback: it must not unwind through the
+  // library's C frames, so it is kept here and thrown again after the hop.
+  std::exception_ptr failure;
 };
 
 std::optional<std::uint64_t> content_length_of(const Headers& headers) {
@@ -116,12 +121,22 @@ std::optional<std::uint64_t> content_length_of(const Headers& headers) {
 
 bool redirect_status(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 
+size_t header_line(Hop* hop, std::string_view line);
+
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* hop = static_cast<Hop*>(user);
-  const size_t len = size * n;
+  try {
+    return header_line(hop, std::string_view(data, size * n));
+  } catch (...) {
+    hop->failure = std::current_exception();
+    return 0;
+  }
+}
+
+size_t header_line(Hop* hop, std::string_view line) {
+  const size_t len = line.size();
   hop->last_byte = SteadyClock::now();
   if (hop->head_done) return len;  // trailers of a chunked body
-  std::string_view line(data, len);
   if (line.rfind("HTTP/", 0) == 0) {
     // A new response (interim 1xx responses come first and are skipped).
     hop->headers.clear();
@@ -172,8 +187,13 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
   const size_t len = size * n;
   hop->last_byte = SteadyClock::now();
   if (hop->is_redirect || !hop->head_done) return len;
-  if (*hop->on_chunk && len > 0 && !(*hop->on_chunk)(std::string_view(data, len))) {
-    hop->consumer_stopped = true;
+  try {
+    if (*hop->on_chunk && len > 0 && !(*hop->on_chunk)(std::string_view(data, len))) {
+      hop->consumer_stopped = true;
+      return 0;
+    }
+  } catch (...) {
+    hop->failure = std::current_exception();
     return 0;
   }
   return len;
@@ -234,6 +254,9 @@ std::optional<Error> Client::send(const Request& request, const HeadFn& on_head,
       return Error{Error::Kind::Builder, "builder error: failed to parse header value"};
   }
   auto check_url = [](const std::string& url) -> std::optional<Error> {
+    // A NUL byte would cut the address short and send the request elsewhere.
+    if (url.find('\0') != std::string::npos)
+      return Error{Error::Kind::Builder, "builder error: relative or invalid URL (contains a NUL byte)"};
     CURLU* u = curl_url();
     CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
     curl_url_cleanup(u);
@@ -245,6 +268,9 @@ std::optional<Error> Client::send(const Request& request, const HeadFn& on_head,
     return std::nullopt;
   };
   if (auto e = check_url(request.url)) return e;
+  if (request.proxy && (request.proxy->url.find('\0') != std::string::npos ||
+                        request.proxy->no_proxy.find('\0') != std::string::npos))
+    return Error{Error::Kind::Builder, "builder error: invalid proxy setting (contains a NUL byte)"};
 
   CurlPtr handle(curl_easy_init());
   if (!handle) return Error{Error::Kind::Builder, "builder error: the HTTP client could not be built"};
@@ -332,6 +358,9 @@ std::optional<Error> Client::send(const Request& request, const HeadFn& on_head,
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &hop);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    // The library gives up connecting after 300 s unless told otherwise; the
+    // client has no time-out of its own, so the limit is set out of reach.
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::numeric_limits<int>::max()));
     if (request.timeout) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
       curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, left.count())));
@@ -339,6 +368,7 @@ std::optional<Error> Client::send(const Request& request, const HeadFn& on_head,
 
     hop.last_byte = SteadyClock::now();
     CURLcode rc = curl_easy_perform(h);
+    if (hop.failure) std::rethrow_exception(hop.failure);
 
     if (hop.consumer_stopped) return Error{Error::Kind::Consumer, "the transfer was stopped by its consumer"};
     if (rc != CURLE_OK) {

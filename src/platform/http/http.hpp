@@ -22,6 +22,9 @@
 //   - TLS checked against the public root certificates compiled into the
 //     program (nothing from the environment or the system's stores).
 //
+// An exception thrown by `on_head` or `on_chunk` stops the transfer and comes
+// out of `send`.
+//
 // Errors: a request that fails before the final response's head arrived
 // (name resolution, connection, TLS, proxy, redirect limit, time-out) reads
 // "error sending request for url (<url>)". Bad input (URL, method, header
