@@ -235,6 +235,26 @@ TEST_F(DownloadTest, MissingFolderFailsAfterTheServerAnswered) {
   EXPECT_FALSE(fs::exists(dir_ / "no-such-folder"));
 }
 
+TEST_F(DownloadTest, FilePathWithANulByteCreatesNoFile) {
+  const fs::path cut = dir_ / "cut.zip";
+  auto a = args(url("/file"), cut);
+  a["filePath"] = cut.string() + std::string("\0.part", 6);
+  auto answer = run(a);
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.text, "file path contains a NUL byte");
+  EXPECT_EQ(hits_.load(), 1);
+  EXPECT_FALSE(fs::exists(cut));
+  EXPECT_TRUE(fs::is_empty(dir_.path()));
+}
+
+TEST_F(DownloadTest, UrlWithANulByteIsNotFetched) {
+  auto answer = run(args(url("/file") + std::string("\0/record", 8), dir_ / "u.zip"));
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.text.rfind("builder error", 0), 0u) << answer.text;
+  EXPECT_EQ(hits_.load(), 0);
+  EXPECT_FALSE(fs::exists(dir_ / "u.zip"));
+}
+
 TEST_F(DownloadTest, FullDiskShowsOsError28) {
   auto answer = run(args(url("/file"), "/dev/full"));
   EXPECT_FALSE(answer.ok);

@@ -91,10 +91,19 @@ std::chrono::milliseconds download_stall_limit() {
 
 void set_download_stall_limit(std::chrono::milliseconds limit) { g_stall_limit_ms = limit.count(); }
 
-std::optional<std::string> download_stream(const std::string& url, const std::string& file_path,
-                                           const Headers& headers,
-                                           const std::optional<std::string>& body,
-                                           std::optional<bool> no_proxy, const ChannelPtr& progress) {
+std::string DownloadError::display_text() const {
+  switch (kind) {
+    case Kind::Io: return os_errno != 0 ? errors::os_error(os_errno) : text;
+    case Kind::Request: return text;
+    case Kind::HttpStatus: return errors::status_error(status, text);
+  }
+  return text;
+}
+
+std::optional<DownloadError> download_stream(const std::string& url, const std::string& file_path,
+                                             const Headers& headers,
+                                             const std::optional<std::string>& body,
+                                             std::optional<bool> no_proxy, const ChannelPtr& progress) {
   const http::Client client(http::Client::Options{.proxies = !no_proxy.value_or(false)});
 
   http::Request request;
@@ -105,7 +114,7 @@ std::optional<std::string> download_stream(const std::string& url, const std::st
   request.stall_limit = download_stall_limit();
 
   // What the callbacks found.
-  std::optional<std::string> io_error;
+  std::optional<DownloadError> io_error;
   bool status_failed = false;
   http::ResponseHead head;
   std::string error_body;
@@ -121,8 +130,13 @@ std::optional<std::string> download_stream(const std::string& url, const std::st
       return true;
     }
     total = h.content_length.value_or(0);
+    // A NUL byte would cut the path short and create another file.
+    if (file_path.find('\0') != std::string::npos) {
+      io_error = DownloadError::io("file path contains a NUL byte");
+      return false;
+    }
     if (int e = file.create(file_path)) {
-      io_error = errors::os_error(e);
+      io_error = DownloadError::io(e);
       return false;
     }
     meter = transfer_stats::TransferMeter::start();
@@ -136,7 +150,7 @@ std::optional<std::string> download_stream(const std::string& url, const std::st
       return error_body.size() < kMaxErrorBody;
     }
     if (int e = file.write(chunk)) {
-      io_error = errors::os_error(e);
+      io_error = DownloadError::io(e);
       return false;
     }
     transfer_stats::record_chunk(*meter, chunk.size());
@@ -155,41 +169,35 @@ std::optional<std::string> download_stream(const std::string& url, const std::st
     // A body that could not be read in full gives an empty text; one cut at
     // the size limit keeps what was read.
     const bool read_ok = !err || err->kind == http::Error::Kind::Consumer;
-    return errors::status_error(head.status, read_ok ? http::body_text(head, error_body) : std::string());
+    return DownloadError::status_error(static_cast<std::uint16_t>(head.status),
+                                       read_ok ? http::body_text(head, error_body) : std::string());
   }
-  if (err) return err->text;
-  if (int e = file.flush()) return errors::os_error(e);
+  if (err) return DownloadError::request(err->text);
+  if (int e = file.flush()) return DownloadError::io(e);
   return std::nullopt;
 }
 
 void download_task(Call call) {
-  ArgDecoder args(call);
-  std::string url;
-  std::string file_path;
-  Headers headers;
-  std::optional<std::string> body;
-  std::optional<bool> no_proxy;
-  ChannelPtr progress;
-  if (!args.text("url", url) || !args.text("filePath", file_path) || !args.headers("headers", headers) ||
-      !args.optional_text("body", body) || !args.optional_bool("noProxy", no_proxy) ||
-      !args.channel("onProgress", progress))
-    return call.reply->reject(args.error());
+  ArgDecoder decoder(call);
+  DownloadArgs a;
+  if (!decoder.text("url", a.url) || !decoder.text("filePath", a.file_path) ||
+      !decoder.headers("headers", a.headers) || !decoder.optional_text("body", a.body) ||
+      !decoder.optional_bool("noProxy", a.no_proxy) || !decoder.channel("onProgress", a.on_progress))
+    return call.reply->reject(decoder.error());
 
   // The transfer is blocking work (network and file): it runs on the blocking
-  // pool, and this task waits for it.
-  std::future<std::optional<std::string>> transfer = runtime::spawn_blocking(
-      [url = std::move(url), file_path = std::move(file_path), headers = std::move(headers),
-       body = std::move(body), no_proxy, progress = std::move(progress)] {
-        return download_stream(url, file_path, headers, body, no_proxy, progress);
-      });
-
-  std::optional<std::string> failure;
+  // pool, and this task waits for it. A transfer that cannot be started or
+  // cannot deliver its result is an I/O error with a text of its own.
+  std::optional<DownloadError> failure;
   try {
+    auto transfer = runtime::spawn_blocking([a = std::move(a)] {
+      return download_stream(a.url, a.file_path, a.headers, a.body, a.no_proxy, a.on_progress);
+    });
     failure = transfer.get();
   } catch (const std::exception& e) {
-    failure = std::string("the transfer task did not finish: ") + e.what();
+    failure = DownloadError::io(std::string("the transfer task did not finish: ") + e.what());
   }
-  if (failure) return call.reply->reject(*failure);
+  if (failure) return call.reply->reject(failure->display_text());
   answer_null(*call.reply);
 }
 
