@@ -160,6 +160,15 @@ TEST_F(InstallTest, RemovalProblemsArePrintedAndTheInstallationGoesOn) {
   EXPECT_TRUE(fs::exists(dir_ / "elsewhere" / "keep"));
 }
 
+TEST_F(InstallTest, ArchivePathWithANulByteIsNotPassedOn) {
+  extractor("exit 0");
+  auto r = install(std::string("a.zip\0b.zip", 11));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "a program argument contains a NUL byte");
+  EXPECT_EQ(runs(), "");  // the extractor never ran
+  EXPECT_EQ(printed_, "args [\"x\", \"-y\", \"a.zip\\0b.zip\", \"" + first_target() + "\"]\n");
+}
+
 TEST_F(InstallTest, ArgumentsAreShownInDebugForm) {
   extractor("exit 0");
   install("we\"ird\\name\t.zip");
@@ -202,6 +211,10 @@ TEST_F(InstallTest, RealExtractorUnpacksIntoTheHomeFolderWhenTheFirstTargetFails
 }
 
 TEST(InstallCommand, AnswersThroughTheCommandHandler) {
+  // The command's first target is the real "/Applications": an old bundle
+  // there would be removed, so the test does not run on such a machine.
+  if (fs::exists(fs::symlink_status("/Applications/Corlumo.app")))
+    GTEST_SKIP() << "this machine has a /Applications/Corlumo.app";
   testsupport::TempDir dir;
   auto app = std::make_shared<testsupport::FakeApp>();
 

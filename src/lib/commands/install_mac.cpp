@@ -3,14 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
+#include <exception>
 #include <future>
 #include <system_error>
 #include <vector>
 
 #include "lib/commands/commands.hpp"
 #include "lib/commands/decode.hpp"
+#include "lib/common/debug_form.hpp"
 #include "lib/common/errors.hpp"
 #include "lib/common/utf8.hpp"
 #include "platform/process/process.hpp"
@@ -24,80 +26,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kBundleName = "Corlumo.app";
 
-void say(const std::string& line) {
-  std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-// A text in debug form: in double quotes, with backslashes, double quotes and
-// control characters escaped, and bytes that are not UTF-8 as \xNN.
-std::string debug_text(std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '\\': out += "\\\\"; continue;
-      case '"': out += "\\\""; continue;
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\0': out += "\\0"; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7f) {
-      out += "\\u{";
-      if (c >= 16) out += hex[c >> 4];
-      out += hex[c & 15];
-      out += "}";
-      continue;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      continue;
-    }
-    // A multi-byte sequence: kept when it is valid UTF-8, else byte by byte.
-    std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    if (n > 1 && i + n <= s.size() && utf8::is_valid(s.substr(i, n))) {
-      out.append(s.substr(i, n));
-      i += n - 1;
-    } else {
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out + "\"";
-}
-
-std::string error_kind(int e) {
-  switch (e) {
-    case ENOENT: return "NotFound";
-    case EACCES:
-    case EPERM: return "PermissionDenied";
-    case ENOTDIR: return "NotADirectory";
-    case EISDIR: return "IsADirectory";
-    case ENOTEMPTY: return "DirectoryNotEmpty";
-    case EROFS: return "ReadOnlyFilesystem";
-    case EBUSY: return "ResourceBusy";
-    case ENOSPC: return "StorageFull";
-    default: return "Uncategorized";
-  }
-}
-
-std::string debug_error(int e) {
-  return "Error { kind: " + error_kind(e) + ", message: " + debug_text(errors::os_error(e)) + " }";
-}
-
-std::string debug_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ", ";
-    out += debug_text(items[i]);
-  }
-  return out + "]";
-}
+using debug_form::say;
 
 // Removes a bundle as a folder tree; a symbolic link is removed itself, never
 // followed. 0 or the errno of the failure.
@@ -114,7 +43,9 @@ int remove_tree(const fs::path& path) {
 void remove_old_bundle(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return;  // absent (or unknowable): nothing to do
-  if (int e = remove_tree(path)) say("remove applications " + debug_text(path.string()) + " , " + debug_error(e));
+  if (int e = remove_tree(path))
+    say("remove applications " + debug_form::quoted(path.string()) + " , " +
+        debug_form::error(debug_form::os_error(e)));
 }
 
 struct Run {
@@ -125,13 +56,26 @@ struct Run {
 };
 
 Run extract(const fs::path& extractor, const std::vector<std::string>& args) {
+  Run r;
+  // A NUL byte would cut the text short on its way to the program: such an
+  // argument cannot be passed at all.
+  auto has_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+  if (has_nul(extractor.string()) || std::any_of(args.begin(), args.end(), has_nul)) {
+    r.start_error = "a program argument contains a NUL byte";
+    return r;
+  }
   process::Command cmd(extractor.string(), args);
   cmd.stdin_mode = process::Stdio::HoldOpen;
   cmd.stdout_mode = process::Stdio::Capture;
   cmd.stderr_mode = process::Stdio::Capture;
   // The child is waited for on the blocking pool, not on this task's worker.
-  process::Output o = runtime::spawn_blocking([&cmd] { return process::run(cmd); }).get();
-  Run r;
+  process::Output o;
+  try {
+    o = runtime::spawn_blocking([&cmd] { return process::run(cmd); }).get();
+  } catch (const std::exception& e) {
+    r.start_error = std::string("the extractor could not be run: ") + e.what();
+    return r;
+  }
   if (!o.started()) {
     r.start_error = errors::os_error(o.start_errno);
     return r;
@@ -168,7 +112,7 @@ Result<std::string> install_from_archive(const std::string& zip_path, const Inst
   remove_old_bundle(system_bundle);
 
   const std::vector<std::string> first = {"x", "-y", zip_path, "-o" + places.system_folder};
-  say("args " + debug_list(first));
+  say("args " + debug_form::list(first));
 
   auto extractor = places.extractor ? places.extractor() : extractor_beside_executable();
   if (!extractor.ok()) return Result<std::string>::failure(extractor.error());
@@ -179,7 +123,7 @@ Result<std::string> install_from_archive(const std::string& zip_path, const Inst
   const std::string first_failure = describe(one);
 
   const std::vector<std::string> second = {"x", "-y", zip_path, "-o" + user_folder.string()};
-  say("args " + debug_list(second));
+  say("args " + debug_form::list(second));
   Run two = extract(extractor.value(), second);
   if (two.start_error) return Result<std::string>::failure(*two.start_error);
   if (two.code == 0) return user_bundle.string();
