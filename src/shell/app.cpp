@@ -394,10 +394,13 @@ App::App(ApplicationManifest manifest, std::vector<std::unique_ptr<Plugin>> plug
     : manifest_(std::move(manifest)), plugins_(std::move(plugins)), handler_(std::move(handler)),
       loop_(std::make_unique<Loop>()) {}
 
+void disconnect_window_signals(Window* window);
+
 App::~App() {
   if (serving_app == this) serving_app = nullptr;
   for (auto& w : windows_) {
     if (w->window_) {
+      disconnect_window_signals(w.get());
       w->destroying_ = true;
       w->ipc_->close();
       gtk_window_destroy(w->window_);
@@ -412,7 +415,7 @@ int App::run(RunEventCallback callback) {
   callback_ = std::move(callback);
   loop_->loop = g_main_loop_new(nullptr, FALSE);
   create_windows();
-  post_to_main([this] {
+  run_on_main_thread([this] {
     RunEvent e;
     e.kind = RunEventKind::Ready;
     report(e);
@@ -452,7 +455,13 @@ std::vector<Window*> App::windows() {
   return out;
 }
 
-void App::run_on_main_thread(std::function<void()> fn) { post_to_main(std::move(fn)); }
+void App::run_on_main_thread(std::function<void()> fn) {
+  // Nothing runs for an application that has ended in the meantime.
+  std::weak_ptr<int> alive = alive_;
+  post_to_main([alive, fn = std::move(fn)] {
+    if (alive.lock()) fn();
+  });
+}
 
 void App::request_exit(std::optional<int> code) {
   bool prevented = false;
@@ -599,6 +608,7 @@ Window::Window(App& app, WindowSettings settings)
       last_press_(std::make_unique<Press>()) {}
 
 Window::~Window() {
+  disconnect_window_signals(this);
   if (ipc_) ipc_->close();
   if (last_press_ && last_press_->device) g_object_unref(last_press_->device);
 }
@@ -688,14 +698,33 @@ struct WindowSignals {
     return TRUE;
   }
 
+  // After this no signal of the window, its web view or its content
+  // manager reaches the Window object.
+  static void disconnect(Window* window) {
+    // The Window holds its own references on the web view and its content
+    // manager, so both are still objects here even while GTK disposes them.
+    if (window->ucm_) {
+      g_signal_handlers_disconnect_by_data(window->ucm_, window);
+      g_object_unref(window->ucm_);
+      window->ucm_ = nullptr;
+    }
+    if (window->web_view_ref_) {
+      g_signal_handlers_disconnect_by_data(window->web_view_ref_, window);
+      g_object_unref(window->web_view_ref_);
+      window->web_view_ref_ = nullptr;
+    }
+    if (window->window_) g_signal_handlers_disconnect_by_data(window->window_, window);
+  }
+
   static void on_destroy(GtkWidget*, gpointer data) {
     auto* window = static_cast<Window*>(data);
+    disconnect(window);
     window->destroying_ = true;
     window->window_ = nullptr;
     window->web_view_ = nullptr;
     window->ipc_->close();
     App* app = &window->app_;
-    post_to_main([app, window] { app->window_destroyed(window); });
+    app->run_on_main_thread([app, window] { app->window_destroyed(window); });
   }
 
   static void on_map(GtkWidget*, gpointer data) {
@@ -765,6 +794,8 @@ struct WindowSignals {
   }
 };
 
+void disconnect_window_signals(Window* window) { WindowSignals::disconnect(window); }
+
 void Window::build() {
   window_ = GTK_WINDOW(gtk_window_new());
   gtk_window_set_title(window_, settings_.title.c_str());
@@ -814,7 +845,8 @@ void Window::build() {
   web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", session,
                                            "user-content-manager", ucm, nullptr));
   g_object_unref(session);
-  g_object_unref(ucm);
+  ucm_ = ucm;  // keeps the reference of its creation
+  web_view_ref_ = WEBKIT_WEB_VIEW(g_object_ref_sink(web_view_));
 
   WebKitSettings* ws = webkit_web_view_get_settings(web_view_);
   webkit_settings_set_enable_developer_extras(ws, settings_.devtools.value_or(false) ? TRUE : FALSE);

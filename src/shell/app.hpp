@@ -30,6 +30,7 @@
 
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitUserContentManager WebKitUserContentManager;
 
 namespace corlumo::shell {
 
@@ -129,7 +130,8 @@ class App {
   Window* get_window(std::string_view label);
   std::vector<Window*> windows();
 
-  // Runs `fn` on the main thread during a later turn of the loop. Any thread.
+  // Runs `fn` on the main thread during a later turn of the loop, unless the
+  // App has been destroyed by then. Any thread.
   void run_on_main_thread(std::function<void()> fn);
 
   // Asks the application to exit: reports ExitRequested with `code`; unless
@@ -182,6 +184,7 @@ class App {
   struct Loop;
   std::unique_ptr<Loop> loop_;
   int exit_code_ = 0;
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // weak copies tell whether the App still exists
 };
 
 class Window {
@@ -238,6 +241,8 @@ class Window {
   WindowSettings settings_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* web_view_ = nullptr;
+  WebKitWebView* web_view_ref_ = nullptr;       // our own reference
+  WebKitUserContentManager* ucm_ = nullptr;     // our own reference
   std::shared_ptr<Ipc> ipc_;
   std::string shell_loaded_uri_;
   struct Press;
