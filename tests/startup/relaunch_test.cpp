@@ -92,8 +92,9 @@ class Relaunch : public ::testing::Test {
                   std::map<std::string, std::string> extra = {}, bool with_open = true,
                   std::vector<std::string> args = {}, bool (*stop_when)(const std::string&) = nullptr) {
     RunOptions o;
-    o.set_env = {{"PATH", (with_open ? bin_.path().string() + ":" : std::string()) +
-                              "/usr/bin:/bin"},
+    // Without the stand-ins nothing named `open` may be found (some systems
+    // have an unrelated program of that name).
+    o.set_env = {{"PATH", with_open ? bin_.path().string() + ":/usr/bin:/bin" : logs_.path().string()},
                  {"TMPDIR", tmpdir().string()},
                  {"HOME", tmp_.path().string()},
                  {"STANDIN_LOG", logs_.path().string()},
