@@ -359,6 +359,8 @@ BuildResult Builder::build(ApplicationManifest manifest) {
     result.error = "cannot open the display";
     return result;
   }
+  // The name that window lists and the desktop show for the application.
+  g_set_application_name(manifest.product_name.c_str());
   std::vector<std::unique_ptr<Plugin>> all = builtin_plugins();
   for (auto& p : plugins_) all.push_back(std::move(p));
   plugins_.clear();
