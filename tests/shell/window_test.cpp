@@ -561,6 +561,11 @@ TEST_F(ShellWindow, HttpRequestsOfThePage) {
     std::ifstream in(target);
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(content, "version: 1.2.3\n");
+
+    // And the file sent back by an upload.
+    Json up = js(w, "return await call('plugin:upload|upload', { url: '" + base + "/echo', filePath: '" + target +
+                        "', headers: { 'Content-Type': 'text/yaml' } })");
+    EXPECT_EQ(up, Json({{"ok", true}, {"value", "version: 1.2.3\n"}}));
   });
   server.stop();
   t.join();
