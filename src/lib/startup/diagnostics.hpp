@@ -1,9 +1,12 @@
 // Diagnostic lines of the start-up code: plain lines on standard output, and
-// the debug forms in which paths and errors appear in them.
+// the debug forms in which paths and errors appear in them. The forms are the
+// shared ones of lib/common/debug_form.hpp.
 #pragma once
 
 #include <string>
 #include <string_view>
+
+#include "lib/common/debug_form.hpp"
 
 namespace corlumo::startup {
 
@@ -17,10 +20,7 @@ void say(std::string_view line);
 std::string debug_path(std::string_view path);
 
 // An error as the diagnostic lines show it: its kind and its message.
-struct Error {
-  std::string kind;     // e.g. "NotFound", "PermissionDenied", "Other"
-  std::string message;  // e.g. "No such file or directory (os error 2)"
-};
+using Error = debug_form::Error;
 
 // The error of an operating-system call that failed with `errnum`.
 Error os_error(int errnum);
