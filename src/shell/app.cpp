@@ -126,6 +126,62 @@ void post_to_main(std::function<void()> fn) {
                   [](gpointer p) { delete static_cast<IdleFn*>(p); });
 }
 
+// The application whose event loop runs: the one that Primary+Q ends.
+App* running_app = nullptr;
+
+const char kQuitShortcutKey[] = "corlumo-quit-shortcut";
+
+gboolean on_quit_shortcut(GtkWidget*, GVariant*, gpointer) {
+  if (!running_app) return FALSE;
+  running_app->quit_now();
+  return TRUE;
+}
+
+// Primary+Q on `window`, taken in the capture phase, before the focused
+// widget (the web view and its page) sees the key.
+void add_quit_shortcut(GtkWindow* window) {
+  if (g_object_get_data(G_OBJECT(window), kQuitShortcutKey)) return;
+  g_object_set_data(G_OBJECT(window), kQuitShortcutKey, GINT_TO_POINTER(1));
+  GtkEventController* controller = gtk_shortcut_controller_new();
+  gtk_event_controller_set_name(controller, kQuitShortcutKey);
+  gtk_event_controller_set_propagation_phase(controller, GTK_PHASE_CAPTURE);
+  gtk_shortcut_controller_add_shortcut(
+      GTK_SHORTCUT_CONTROLLER(controller),
+      gtk_shortcut_new(gtk_shortcut_trigger_parse_string("<Primary>q"),
+                       gtk_callback_action_new(on_quit_shortcut, nullptr, nullptr)));
+  gtk_widget_add_controller(GTK_WIDGET(window), controller);
+}
+
+// Every window of the process gets the shortcut: the application's own and
+// those that GTK makes for it (message dialogs, file choosers). A new window
+// is joined in a later turn of the loop, once it has been fully constructed.
+void join_toplevels(GListModel* toplevels, guint from, guint count) {
+  for (guint i = from; i < from + count; ++i) {
+    gpointer item = g_list_model_get_item(toplevels, i);
+    if (!item) continue;
+    g_idle_add_full(
+        G_PRIORITY_HIGH,
+        [](gpointer w) -> gboolean {
+          if (!gtk_widget_in_destruction(GTK_WIDGET(w))) add_quit_shortcut(GTK_WINDOW(w));
+          return G_SOURCE_REMOVE;
+        },
+        item, g_object_unref);  // drops the reference of get_item
+  }
+}
+
+void watch_toplevels_for_quit() {
+  static bool watching = false;
+  if (watching) return;
+  watching = true;
+  GListModel* toplevels = gtk_window_get_toplevels();
+  join_toplevels(toplevels, 0, g_list_model_get_n_items(toplevels));
+  g_signal_connect(toplevels, "items-changed",
+                   G_CALLBACK(+[](GListModel* list, guint position, guint, guint added, gpointer) {
+                     join_toplevels(list, position, added);
+                   }),
+                   nullptr);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -400,6 +456,7 @@ void disconnect_window_signals(Window* window);
 
 App::~App() {
   if (serving_app == this) serving_app = nullptr;
+  if (running_app == this) running_app = nullptr;
   for (auto& w : windows_) {
     if (w->window_) {
       disconnect_window_signals(w.get());
@@ -416,6 +473,8 @@ App::~App() {
 int App::run(RunEventCallback callback) {
   callback_ = std::move(callback);
   loop_->loop = g_main_loop_new(nullptr, FALSE);
+  running_app = this;
+  watch_toplevels_for_quit();
   create_windows();
   run_on_main_thread([this] {
     RunEvent e;
@@ -423,6 +482,7 @@ int App::run(RunEventCallback callback) {
     report(e);
   });
   g_main_loop_run(loop_->loop);
+  if (running_app == this) running_app = nullptr;
   RunEvent e;
   e.kind = RunEventKind::Exit;
   report(e);
@@ -474,6 +534,12 @@ void App::request_exit(std::optional<int> code) {
   report(e);
   if (prevented) return;
   exit_code_ = code.value_or(0);
+  if (loop_->loop) g_main_loop_quit(loop_->loop);
+}
+
+void App::quit_now() {
+  // Neither ExitRequested nor any window's close request: the loop ends.
+  exit_code_ = 0;
   if (loop_->loop) g_main_loop_quit(loop_->loop);
 }
 
@@ -869,6 +935,8 @@ void Window::build() {
   gtk_event_controller_set_propagation_phase(legacy, GTK_PHASE_CAPTURE);
   g_signal_connect(legacy, "event", G_CALLBACK(WindowSignals::on_event), this);
   gtk_widget_add_controller(GTK_WIDGET(window_), legacy);
+
+  add_quit_shortcut(window_);
 
   g_signal_connect(window_, "close-request", G_CALLBACK(WindowSignals::on_close_request), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(WindowSignals::on_destroy), this);

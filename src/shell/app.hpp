@@ -15,6 +15,10 @@
 // `run` starts, then the run event `Ready` is reported. When the last window
 // has been destroyed the shell reports `ExitRequested`; unless a callback
 // prevents it, the loop ends (run event `Exit`) and `run` returns the code.
+//
+// Quit: Primary+Q (Ctrl+Q) in any window of the process calls
+// `App::quit_now` on the running application: the loop ends at once with 0,
+// without `ExitRequested` and without a close request to any page.
 #pragma once
 
 #include <functional>
@@ -137,6 +141,11 @@ class App {
   // Asks the application to exit: reports ExitRequested with `code`; unless
   // prevented, the loop ends with that code.
   void request_exit(std::optional<int> code = std::nullopt);
+
+  // Ends the event loop at once with exit code 0: no ExitRequested is
+  // reported and no window's close request reaches its page; the windows are
+  // left as they are. What Primary+Q does in every window.
+  void quit_now();
 
   // Events between pages and the shell.
   std::uint32_t listen(std::string event, EventTarget target, Window& owner, std::uint32_t channel_id);

@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "lib/commands/decode.hpp"
 #include "lib/commands/system_report.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -285,7 +286,8 @@ class SystemInfoPlugin : public Plugin {
       else if (cmd == "memory_info") out = pick({"total_memory", "used_memory", "total_swap", "used_swap"});
       else if (cmd == "static_info") out = pick({"hostname", "kernel_version", "os_version", "name"});
       else out = r.contains(cmd) ? r[cmd] : OrderedJson(nullptr);
-      reply->resolve(out.dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
+      // The same writer as get_system_info's: floats in their shortest text.
+      answer_json(*reply, out);
     });
     return true;
   }

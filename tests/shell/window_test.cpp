@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #define SHELL_TEST_HTTP 1
 #endif
 
+#include "lib/commands/decode.hpp"
 #include "lib/commands/dispatch.hpp"
 #include "shell/app.hpp"
 #include "shell/plugins.hpp"
@@ -352,6 +354,140 @@ TEST_F(ShellWindow, CloseRequestWithoutAListenerDestroysTheWindow) {
   EXPECT_TRUE(destroyed);
 }
 
+// Presses `keys` (xdotool's names, e.g. "ctrl+q") on the display's keyboard
+// through the X server, for whichever window has the input focus.
+bool press_keys(const std::string& keys) {
+  const gchar* argv[] = {"xdotool", "key", keys.c_str(), nullptr};
+  gint status = 0;
+  GError* error = nullptr;
+  bool ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+                          nullptr, nullptr, &status, &error);
+  if (error) {
+    ADD_FAILURE() << "xdotool: " << error->message;
+    g_error_free(error);
+  }
+  return ran && g_spawn_check_wait_status(status, nullptr);
+}
+
+// The visible message dialog of the shell, or null.
+GtkWindow* shown_message_dialog() {
+  GtkWindow* found = nullptr;
+  GListModel* tops = gtk_window_get_toplevels();
+  for (guint i = 0; i < g_list_model_get_n_items(tops) && !found; ++i) {
+    auto* win = GTK_WINDOW(g_list_model_get_item(tops, i));
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    if (GTK_IS_MESSAGE_DIALOG(win) && gtk_widget_get_visible(GTK_WIDGET(win))) found = win;
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    g_object_unref(win);
+  }
+  return found;
+}
+
+// Ctrl+Q pressed on the keyboard while the window "main" (or, with
+// `in_dialog`, a message dialog of its page) has the focus, and the page
+// refuses every close request.
+void quit_with_the_keyboard(bool in_dialog) {
+  if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) GTEST_SKIP() << "keys are pressed through X11";
+  gchar* xdotool = g_find_program_in_path("xdotool");
+  g_free(xdotool);
+  if (!xdotool) GTEST_SKIP() << "xdotool is not installed (scripts/setup installs it)";
+
+  Builder builder;
+  builder.plugin(make_dialog_plugin());
+  builder.invoke_handler(test_handler);
+  BuildResult built = builder.build(test_page_context());
+  ASSERT_TRUE(built.app) << built.error;
+  App& app = *built.app;
+
+  struct Seen {
+    int exit_requests = 0;
+    bool exit_event = false;
+    std::vector<std::string> window_events;
+    bool played = false;
+    bool guard_fired = false;
+    guint guard = 0;
+    Window* main = nullptr;
+  } seen;
+  std::pair<App*, Seen*> guard_data{&app, &seen};
+  int code = app.run([&](App& a, const RunEvent& e) {
+    if (e.kind == RunEventKind::ExitRequested) seen.exit_requests += 1;
+    if (e.kind == RunEventKind::Exit) seen.exit_event = true;
+    if (e.kind == RunEventKind::WindowEvent) seen.window_events.push_back(e.window_event);
+    if (e.kind != RunEventKind::Ready || seen.played) return;
+    seen.played = true;
+    // Should the keys not end it, the loop ends with 99.
+    seen.guard = g_timeout_add_seconds(20, [](gpointer p) -> gboolean {
+      auto* s = static_cast<std::pair<App*, Seen*>*>(p);
+      s->second->guard_fired = true;
+      s->first->request_exit(99);
+      return G_SOURCE_REMOVE;
+    }, &guard_data);
+    Window* w = seen.main = a.get_window("main");
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(spin_until([&] { return loaded(*w); }));
+
+    // The page logs its keys and refuses every close request.
+    Json id = js(*w,
+                 "window.closeEvents = 0; window.keys = [];"
+                 "addEventListener('keydown', (e) => window.keys.push((e.ctrlKey ? 'ctrl+' : '') + e.key), true);"
+                 "window.handlers[11] = () => { window.closeEvents += 1; };"
+                 "return await call('plugin:event|listen', { event: 'corlumo://close-requested',"
+                 " target: { kind: 'Window', label: 'main' }, handler: { $channel: 11 } })");
+    ASSERT_EQ(id["ok"], true);
+    w->request_close();
+    ASSERT_TRUE(spin_until([&] { return js(*w, "return window.closeEvents") == 1; }));
+    ASSERT_EQ(a.get_window("main"), w);
+
+    // The window has the focus and an ordinary key reaches the page.
+    w->set_focus();
+    ASSERT_TRUE(spin_until([&] { return w->is_focused(); }, 5000));
+    ASSERT_TRUE(press_keys("a"));
+    ASSERT_TRUE(spin_until([&] { return js(*w, "return window.keys.includes('a')") == true; }, 5000))
+        << js(*w, "return window.keys").dump();
+
+    if (in_dialog) {
+      js(*w,
+         "window.dialogAnswer = 'pending';"
+         "call('plugin:dialog|message', { message: 'Still installing' }).then((r) => { window.dialogAnswer = r; });"
+         "return null");
+      GtkWindow* dialog = nullptr;
+      ASSERT_TRUE(spin_until([&] { return (dialog = shown_message_dialog()) != nullptr; }, 5000));
+      gtk_window_present(dialog);
+      ASSERT_TRUE(spin_until([&] { return gtk_window_is_active(dialog); }, 5000));
+    }
+    EXPECT_TRUE(press_keys("ctrl+q"));
+  });
+  if (!seen.guard_fired && seen.guard) g_source_remove(seen.guard);
+  ASSERT_TRUE(seen.played);
+  EXPECT_FALSE(seen.guard_fired) << "Ctrl+Q did not end the loop";
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(seen.exit_event);
+  // Not an exit request, and no window was asked to close or went away.
+  EXPECT_EQ(seen.exit_requests, 0);
+  EXPECT_EQ(seen.window_events, std::vector<std::string>{});
+  ASSERT_NE(seen.main, nullptr);
+  EXPECT_EQ(app.get_window("main"), seen.main);
+
+  // The page heard of neither the key nor a close request.
+  Window& w = *seen.main;
+  EXPECT_EQ(js(w, "return window.closeEvents"), 1);
+  Json keys = js(w, "return window.keys");
+  for (const auto& k : keys) EXPECT_NE(k.get<std::string>().back(), 'q') << keys.dump();
+  if (in_dialog) {
+    // The dialog was left as it was, unanswered.
+    EXPECT_EQ(js(w, "return window.dialogAnswer"), "pending");
+    GtkWindow* dialog = shown_message_dialog();
+    EXPECT_NE(dialog, nullptr);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    if (dialog) gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_DELETE_EVENT);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
+}
+
+TEST_F(ShellWindow, CtrlQInTheWindowEndsTheLoopAtOnceWithoutAskingThePage) { quit_with_the_keyboard(false); }
+
+TEST_F(ShellWindow, CtrlQInAMessageDialogEndsTheLoopAtOnce) { quit_with_the_keyboard(true); }
+
 TEST_F(ShellWindow, ClipboardShellOpenAndSystemInformation) {
   // A stand-in browser opener that records its arguments.
   const auto bin = g_home / "bin";
@@ -365,7 +501,7 @@ TEST_F(ShellWindow, ClipboardShellOpenAndSystemInformation) {
   const std::string old_path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
   setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
 
-  with_app([&](App&, Window& w) {
+  with_app([&](App& app, Window& w) {
     EXPECT_EQ(js(w, "return await call('plugin:clipboard-manager|write_text', { text: 'copied text' })"),
               Json({{"ok", true}, {"value", nullptr}}));
     struct Read {
@@ -402,6 +538,34 @@ TEST_F(ShellWindow, ClipboardShellOpenAndSystemInformation) {
     Json all = js(w, "return await call('plugin:system-info|all_sys_info', {})");
     EXPECT_TRUE(all["value"].contains("disks"));
     EXPECT_TRUE(all["value"].contains("os_version"));
+
+    // The plugin's answers are written as the command handler writes them:
+    // floats in their shortest text, so writing the parsed answer again
+    // gives the same text.
+    for (const char* command : {"all_sys_info", "cpus", "cpu_info", "components", "memory_info"}) {
+      struct Answer {
+        std::atomic<bool> done{false};
+        bool ok = false;
+        std::string text;
+      } answer;
+      auto reply = std::make_shared<Reply>([&answer](bool ok, std::string text) {
+        answer.ok = ok;
+        answer.text = std::move(text);
+        answer.done = true;
+      });
+      PluginCall call{app, w, "system-info", command, Json::object(), reply, nullptr, {}};
+      ASSERT_TRUE(app.plugin("system-info")->handle(call)) << command;
+      ASSERT_TRUE(spin_until([&] { return answer.done.load(); })) << command;
+      ASSERT_TRUE(answer.ok) << command << ": " << answer.text;
+      OrderedJson parsed = OrderedJson::parse(answer.text, nullptr, false);
+      ASSERT_FALSE(parsed.is_discarded()) << answer.text;
+      EXPECT_EQ(to_json_text(parsed).value(), answer.text) << command;
+      if (std::string(command) == "cpus") {
+        // Processor usages are floats of the report.
+        ASSERT_TRUE(parsed.is_array());
+        for (const auto& cpu : parsed) EXPECT_TRUE(cpu["cpu_usage"].is_number_float()) << cpu.dump();
+      }
+    }
   });
   setenv("PATH", old_path.c_str(), 1);
 }
