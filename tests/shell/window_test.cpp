@@ -21,6 +21,7 @@
 #include "lib/commands/dispatch.hpp"
 #include "shell/app.hpp"
 #include "shell/plugins.hpp"
+#include "../support/main_loop.hpp"
 
 // Last: the X11 headers define macros that clash with other headers.
 #ifdef GDK_WINDOWING_X11
@@ -37,58 +38,12 @@ namespace {
 bool g_have_display = false;
 std::filesystem::path g_home;
 
-// Runs the main loop until `done` holds; false on time-out.
-bool spin_until(const std::function<bool()>& done, int timeout_ms = 15000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  bool ok = true;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) {
-      ok = false;
-      break;
-    }
-    g_main_context_iteration(nullptr, TRUE);
-  }
-  g_source_remove(tick);
-  return ok;
-}
+using test_support::spin_for;
+using test_support::spin_until;
 
-void spin_for(int ms) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  spin_until([&] { return std::chrono::steady_clock::now() > end; }, ms + 1000);
-}
-
-// Runs `body` as the body of an async function in the page; the JSON text of
+// Runs `body` as the body of an async function in the page; the JSON value of
 // what it returns.
-Json js(Window& w, const std::string& body) {
-  struct Result {
-    bool done = false;
-    std::string json;
-    std::string error;
-  } r;
-  webkit_web_view_call_async_javascript_function(
-      w.web_view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* r = static_cast<Result*>(data);
-        GError* error = nullptr;
-        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (v) {
-          char* text = jsc_value_to_json(v, 0);
-          r->json = text ? text : "null";
-          g_free(text);
-          g_object_unref(v);
-        } else {
-          r->error = error ? error->message : "unknown error";
-          if (error) g_error_free(error);
-        }
-        r->done = true;
-      },
-      &r);
-  EXPECT_TRUE(spin_until([&] { return r.done; })) << body;
-  EXPECT_EQ(r.error, "") << body;
-  Json out = Json::parse(r.json, nullptr, false);
-  return out.is_discarded() ? Json(nullptr) : out;
-}
+Json js(Window& w, const std::string& body) { return test_support::run_in_page(w.web_view(), body); }
 
 bool loaded(Window& w) {
   const char* uri = webkit_web_view_get_uri(w.web_view());

@@ -16,6 +16,7 @@
 #include "lib/startup/callbacks.hpp"
 #include "shell/app.hpp"
 #include "shell/plugins.hpp"
+#include "../support/main_loop.hpp"
 #include "shell/single_instance.hpp"
 #include "test_support.hpp"
 
@@ -32,50 +33,12 @@ using startup_test::RunResult;
 
 bool g_have_display = false;
 
-bool spin_until(const std::function<bool()>& done, int timeout_ms = 15000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  bool ok = true;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) {
-      ok = false;
-      break;
-    }
-    g_main_context_iteration(nullptr, TRUE);
-  }
-  g_source_remove(tick);
-  return ok;
-}
-
-void spin_for(int ms) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  spin_until([&] { return std::chrono::steady_clock::now() > end; }, ms + 1000);
-}
+using test_support::spin_for;
+using test_support::spin_until;
 
 // The JSON value of `expression` in the page.
 Json js(Window& w, const std::string& expression) {
-  struct Result {
-    bool done = false;
-    std::string json = "null";
-  } r;
-  std::string body = "return await (" + expression + ");";
-  webkit_web_view_call_async_javascript_function(
-      w.web_view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* r = static_cast<Result*>(data);
-        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-        if (v) {
-          char* text = jsc_value_to_json(v, 0);
-          if (text) r->json = text;
-          g_free(text);
-          g_object_unref(v);
-        }
-        r->done = true;
-      },
-      &r);
-  EXPECT_TRUE(spin_until([&] { return r.done; })) << expression;
-  Json out = Json::parse(r.json, nullptr, false);
-  return out.is_discarded() ? Json(nullptr) : out;
+  return test_support::run_in_page(w.web_view(), "return await (" + expression + ");");
 }
 
 struct Outcome {
