@@ -658,9 +658,16 @@ void App::handle_ipc(Window& window, const std::string& message, ReplyPtr reply)
                     handle,
                     decision.scopes};
     Plugin* p = plugin(plugin_name);
-    if (!p || !p->handle(call)) {
-      reply->reject("Command " + cmd + " is not available in this shell");
+    bool handled = false;
+    try {
+      handled = p && p->handle(call);
+    } catch (const Json::exception& e) {
+      // An argument of an unexpected type that a plugin did not check: the
+      // call is refused rather than the exception ending the process.
+      reply->reject("invalid args for command `" + cmd + "`: " + e.what());
+      return;
     }
+    if (!handled) reply->reject("Command " + cmd + " is not available in this shell");
     return;
   }
 

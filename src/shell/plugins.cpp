@@ -2,7 +2,7 @@
 
 #include <gtk/gtk.h>
 
-#include <regex>
+#include <string_view>
 
 #include "lib/commands/decode.hpp"
 #include "lib/commands/system_report.hpp"
@@ -61,6 +61,24 @@ class ClipboardPlugin : public Plugin {
 
 // ----------------------------------------------------------------------------
 
+// What ^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+ accepts, checked by hand:
+// a regular-expression engine that backtracks recursively runs out of stack
+// on a long address.
+bool openable_address(std::string_view text) {
+  auto word = [](char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_';
+  };
+  for (std::string_view prefix : {"mailto:", "tel:", "https://", "http://"}) {
+    if (text.substr(0, prefix.size()) != prefix) continue;
+    // At least one word character, then at least one character of any kind
+    // but a line break: the character right after the first word character
+    // decides, since word characters are no line breaks.
+    const std::size_t n = prefix.size();
+    return text.size() >= n + 2 && word(text[n]) && text[n + 1] != '\n' && text[n + 1] != '\r';
+  }
+  return false;
+}
+
 // Opens addresses in the system browser. Only web, mail and telephone
 // addresses are opened; no program may be executed (the program scope of
 // the manifest is empty).
@@ -82,8 +100,7 @@ class ShellPlugin : public Plugin {
       c.reply->reject("opening with a chosen program is not allowed");
       return true;
     }
-    static const std::regex kAllowed(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
-    if (!std::regex_search(*path, kAllowed)) {
+    if (!openable_address(*path)) {
       c.reply->reject("Scoped command argument at position 0 was found, but failed regex validation " +
                       std::string(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)"));
       return true;
@@ -174,10 +191,24 @@ class DialogPlugin : public Plugin {
   }
 
   void file_dialog(PluginCall& c) {
-    Json options = c.args.value("options", c.args);
+    const Json options = !c.args.contains("options")      ? c.args
+                         : c.args["options"].is_null() ? Json::object()
+                                                       : c.args["options"];
+    auto flag = [&](const char* key) -> std::optional<bool> {
+      if (!options.contains(key) || options[key].is_null()) return false;
+      if (!options[key].is_boolean()) return std::nullopt;
+      return options[key].get<bool>();
+    };
+    const auto directory_flag = flag("directory");
+    const auto multiple_flag = flag("multiple");
+    if (!options.is_object() || !directory_flag || !multiple_flag) {
+      c.reply->reject("invalid args `options` for command `" + c.command +
+                      "`: expected an object with true or false in `directory` and `multiple`");
+      return;
+    }
     bool save = c.command == "save";
-    bool directory = options.value("directory", false);
-    bool multiple = !save && options.value("multiple", false);
+    bool directory = *directory_flag;
+    bool multiple = !save && *multiple_flag;
     std::string title = opt_text(options, "title", save ? "Save" : "Open");
     GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
                                   : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER

@@ -218,6 +218,14 @@ TEST_F(ShellWindow, CommandsAreAnsweredOrRejected) {
          {{"ok", false}, {"error", "invalid event name: bad event"}}},
         {"plugin:shell|execute", "{ program: 'sh', args: ['-c', 'true'] }",
          {{"ok", false}, {"error", "program not allowed on the configured shell scope: sh"}}},
+        {"plugin:dialog|open", "{ options: 'x' }",
+         {{"ok", false},
+          {"error", "invalid args `options` for command `open`: expected an object with true or false in "
+                    "`directory` and `multiple`"}}},
+        {"plugin:dialog|save", "{ options: { directory: 'yes' } }",
+         {{"ok", false},
+          {"error", "invalid args `options` for command `save`: expected an object with true or false in "
+                    "`directory` and `multiple`"}}},
     };
     for (const auto& c : cases) {
       Json r = js(w, std::string("return await call('") + c.cmd + "', " + c.args + ")");
@@ -478,10 +486,16 @@ TEST_F(ShellWindow, ClipboardShellOpenAndSystemInformation) {
 
     EXPECT_EQ(js(w, "return await call('plugin:shell|open', { path: 'https://www.corlumo.example/thanks?a=1&b=2', with: null })"),
               Json({{"ok", true}, {"value", nullptr}}));
-    for (const char* refused : {"file:///etc/passwd", "javascript:alert(1)", "-n https://x.example/"}) {
+    for (const char* refused : {"file:///etc/passwd", "javascript:alert(1)", "-n https://x.example/", "https://a\nb",
+                                "tel:", "https://"}) {
       Json r = js(w, std::string("return await call('plugin:shell|open', { path: ") + Json(refused).dump() + " })");
       EXPECT_EQ(r["ok"], false) << refused;
     }
+    // A very long address is checked without running out of stack; this
+    // one is longer than a program argument may be, so it is not opened.
+    Json long_address = js(w, "return await call('plugin:shell|open', { path: 'https://a' + 'b'.repeat(300000) })");
+    EXPECT_EQ(long_address["ok"], false);
+    EXPECT_EQ(long_address["error"].get<std::string>().rfind("failed to open https://ab", 0), 0u);
     EXPECT_TRUE(spin_until([&] { return std::filesystem::exists(record); }, 5000));
     spin_for(200);
     std::ifstream in(record);
