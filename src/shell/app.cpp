@@ -62,6 +62,31 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
   return out;
 }
 
+// How deeply arrays and objects of an IPC message may nest. Copying or
+// writing a JSON value recurses once per level, so a short message nested
+// a hundred thousand levels deep would otherwise exhaust the main thread's
+// stack; the page's calls nest a few levels.
+constexpr int kMaxIpcNesting = 256;
+
+bool nested_too_deeply(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
+    if (in_string) {
+      if (ch == '\\') ++i;
+      else if (ch == '"') in_string = false;
+    } else if (ch == '"') {
+      in_string = true;
+    } else if (ch == '[' || ch == '{') {
+      if (++depth > kMaxIpcNesting) return true;
+    } else if (ch == ']' || ch == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 bool is_own_uri(std::string_view uri) {
   return uri.rfind(std::string(kScheme) + ":", 0) == 0;
 }
@@ -716,6 +741,11 @@ struct WindowSignals {
     char* text = jsc_value_to_string(value);
     std::string message = text ? text : "";
     g_free(text);
+    if (nested_too_deeply(message)) {
+      result->reject("invalid IPC message: arrays and objects nested more than " +
+                     std::to_string(kMaxIpcNesting) + " levels deep");
+      return TRUE;
+    }
     {
       Json peek = Json::parse(message, nullptr, false);
       if (peek.is_object() && peek.contains("cmd") && peek["cmd"].is_string()) {

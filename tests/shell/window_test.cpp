@@ -242,6 +242,21 @@ TEST_F(ShellWindow, CommandsAreAnsweredOrRejected) {
                         "return JSON.parse(await window.webkit.messageHandlers.corlumo.postMessage("
                         "JSON.stringify({ cmd: 'fs_exists', bytes: '***' })))");
     EXPECT_EQ(bad_bytes["ok"], false);
+    // A short call nested very deeply is refused instead of exhausting the
+    // stack; a moderately nested argument still reaches the command.
+    Json deep = js(w,
+                   "const n = 100000;"
+                   "return JSON.parse(await window.webkit.messageHandlers.corlumo.postMessage("
+                   "'{\"cmd\":\"get_env\",\"args\":{\"name\":\"HOME\",\"extra\":' + '['.repeat(n) + ']'.repeat(n) + '}}'))");
+    EXPECT_EQ(deep, Json({{"ok", false},
+                          {"error", "invalid IPC message: arrays and objects nested more than 256 levels deep"}}));
+    // With the call and its arguments: 256 levels; the brackets inside the
+    // text "[{\"" are no nesting.
+    Json nested = js(w,
+                     "const n = 254;"
+                     "return JSON.parse(await window.webkit.messageHandlers.corlumo.postMessage("
+                     "'{\"cmd\":\"get_env\",\"args\":{\"name\":\"HOME\",\"extra\":\"[{\\\\\\\"\",\"deep\":' + '['.repeat(n) + ']'.repeat(n) + '}}'))");
+    EXPECT_EQ(nested, Json({{"ok", true}, {"value", g_home.string()}}));
     // Not a JSON call at all.
     Json bad = js(w, "return JSON.parse(await window.webkit.messageHandlers.corlumo.postMessage('{oops'))");
     EXPECT_EQ(bad["ok"], false);
