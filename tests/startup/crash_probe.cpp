@@ -3,10 +3,12 @@
 // printed line, the report posted to the URL of the second argument (trusting
 // the CA file of the third), and the abort.
 //
-//   crash_probe constant|composed|expect|exception|thread|nested|unhooked <url> <ca.pem>
+//   crash_probe constant|composed|expect|exception|thread|nested|throwing|unhooked <url> <ca.pem>
 //
-// "nested" panics inside a hook of its own, "unhooked" panics before any
-// hook is installed.
+// "nested" panics inside a hook of its own, "throwing" has a hook of its own
+// that throws while the panic's caller tries to catch it, "unhooked" panics
+// before any hook is installed.
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -30,6 +32,15 @@ int main(int argc, char** argv) {
   if (mode == "nested") {
     corlumo::set_panic_hook([](const corlumo::PanicInfo&) { corlumo::panic("inside the hook"); });
     corlumo::panic("first");
+  }
+  if (mode == "throwing") {
+    corlumo::set_panic_hook([](const corlumo::PanicInfo&) { throw std::runtime_error("out of the hook"); });
+    try {
+      corlumo::panic("first");
+    } catch (...) {
+      std::puts("the panic was caught");
+      return 4;
+    }
   }
 
   if (mode == "constant") corlumo::panic("the probe failed on purpose");

@@ -157,6 +157,8 @@ TEST_F(Crash, WithoutTheHookAndInsideItNothingIsSent) {
       {"unhooked", ":\nbefore the hook\n"},
       // A panic inside the hook stops at once.
       {"nested", "thread panicked while processing panic. aborting.\n"},
+      // So does an exception out of the hook: it never reaches the caller.
+      {"throwing", "thread panicked while processing panic. aborting.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);

@@ -18,15 +18,23 @@ void standard_hook(const PanicInfo& info) {
 std::atomic<PanicHook> g_hook{standard_hook};
 thread_local bool t_panicking = false;
 
-[[noreturn]] void raise(const PanicInfo& info) {
-  if (t_panicking) {
-    static const char msg[] = "thread panicked while processing panic. aborting.\n";
-    std::fwrite(msg, 1, sizeof msg - 1, stderr);
-    std::fflush(stderr);
-    std::abort();
-  }
+[[noreturn]] void abort_inside_hook() noexcept {
+  static const char msg[] = "thread panicked while processing panic. aborting.\n";
+  std::fwrite(msg, 1, sizeof msg - 1, stderr);
+  std::fflush(stderr);
+  std::abort();
+}
+
+[[noreturn]] void raise(const PanicInfo& info) noexcept {
+  if (t_panicking) abort_inside_hook();
   t_panicking = true;
-  g_hook.load()(info);
+  try {
+    g_hook.load()(info);
+  } catch (...) {
+    // An exception out of the hook is a failure inside the hook: it must not
+    // unwind out of the panic, where a caller could catch it and go on.
+    abort_inside_hook();
+  }
   std::abort();
 }
 

@@ -13,7 +13,7 @@
 //
 // Until a hook is installed, the standard path writes "panicked at ..." to
 // standard error and aborts. A panic raised while the hook itself runs on the
-// same thread aborts at once.
+// same thread, or an exception that leaves the hook, aborts at once.
 #pragma once
 
 #include <cstdint>
