@@ -818,7 +818,13 @@ struct WindowSignals {
       g_object_unref(window->web_view_ref_);
       window->web_view_ref_ = nullptr;
     }
-    if (window->window_) g_signal_handlers_disconnect_by_data(window->window_, window);
+    if (window->window_) {
+      // The surface's layout handler of the first centring, if it has not run.
+      if (GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window->window_))) {
+        g_signal_handlers_disconnect_by_data(surface, window);
+      }
+      g_signal_handlers_disconnect_by_data(window->window_, window);
+    }
   }
 
   static void on_destroy(GtkWidget*, gpointer data) {

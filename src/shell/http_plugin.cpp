@@ -322,6 +322,11 @@ class UploadPlugin : public Plugin {
     }
     request.headers = headers_arg(a.value("headers", Json(nullptr)));
     std::string path = a["filePath"].get<std::string>();
+    if (path.find('\0') != std::string::npos) {
+      // The file's name would end at the NUL byte: another file than the one named.
+      c.reply->reject("invalid args `filePath` for command `" + c.command + "`: the path holds a NUL byte");
+      return true;
+    }
     ChannelPtr progress = a.contains("onProgress") ? c.handle->channel(a["onProgress"]) : nullptr;
     ReplyPtr reply = c.reply;
     bool download = c.command == "download";

@@ -710,6 +710,14 @@ TEST_F(ShellWindow, HttpRequestsOfThePage) {
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(content, "version: 1.2.3\n");
 
+    // A file path holding a NUL byte creates no file under the shorter name.
+    const std::string cut = (g_home / "cut").string();
+    Json nul = js(w, "return await call('plugin:upload|download', { url: '" + base +
+                         "/latest-mac.yml', filePath: '" + cut + "\\u0000.yml', headers: {} })");
+    EXPECT_EQ(nul, Json({{"ok", false},
+                         {"error", "invalid args `filePath` for command `download`: the path holds a NUL byte"}}));
+    EXPECT_FALSE(std::filesystem::exists(cut));
+
     // And the file sent back by an upload.
     Json up = js(w, "return await call('plugin:upload|upload', { url: '" + base + "/echo', filePath: '" + target +
                         "', headers: { 'Content-Type': 'text/yaml' } })");
