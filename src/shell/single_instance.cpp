@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include <glib.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/dirs/dirs.hpp"
@@ -281,6 +282,23 @@ InstanceNotice this_process_notice() {
 
 namespace {
 
+// Runs `fn` on the main loop's thread during a later turn. The listener
+// thread uses this rather than App::run_on_main_thread, which reads members
+// of the App that are destroyed before its plugins, and so before the
+// listener thread has been stopped.
+void post_to_main_loop(std::function<void()> fn) {
+  struct Posted {
+    std::function<void()> fn;
+  };
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        static_cast<Posted*>(p)->fn();
+        return G_SOURCE_REMOVE;
+      },
+      new Posted{std::move(fn)}, [](gpointer p) { delete static_cast<Posted*>(p); });
+}
+
 class SingleInstancePlugin : public Plugin {
  public:
   explicit SingleInstancePlugin(SingleInstanceCallback callback)
@@ -294,9 +312,11 @@ class SingleInstancePlugin : public Plugin {
   std::string name() const override { return "single-instance"; }
 
   void setup(App& app) override {
-    auto on_notice = [&app, callback = callback_, alive = alive_](InstanceNotice n) {
-      app.run_on_main_thread([&app, callback, alive, n = std::move(n)]() mutable {
-        if (*alive && callback) callback(app, std::move(n.args), std::move(n.cwd));
+    // `alive` is written and read on the main thread only; while it holds,
+    // the plugin, and so the App that owns it, exists.
+    auto on_notice = [app_ptr = &app, callback = callback_, alive = alive_](InstanceNotice n) {
+      post_to_main_loop([app_ptr, callback, alive, n = std::move(n)]() mutable {
+        if (*alive && callback) callback(*app_ptr, std::move(n.args), std::move(n.cwd));
       });
     };
     single_instance::Claim c =
