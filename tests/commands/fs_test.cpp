@@ -173,16 +173,14 @@ TEST(FsRemove, ErrorKinds) {
 // are and are not translated.
 TEST(FsRemove, ErrorTextsUnderATranslatedLocale) {
   TempDir t;
-  process::Command make{"localedef", {"-i", "de_DE", "-f", "UTF-8", (t / "de_DE.UTF-8").string()}};
-  make.stdout_mode = process::Stdio::Discard;
-  make.stderr_mode = process::Stdio::Discard;
-  if (!process::run(make).success()) GTEST_SKIP() << "localedef cannot make de_DE.UTF-8 here";
-  ScopedEnv env{{"LOCPATH", t.path().string()}};
-  std::string before = std::setlocale(LC_MESSAGES, nullptr);
-  if (!std::setlocale(LC_MESSAGES, "de_DE.UTF-8")) GTEST_SKIP() << "the made locale cannot be set";
-  std::string denied = errors::os_error(EACCES);
-  Answer missing_parent = call("fs_mkdir", Json{{"path", (t / "a/b").string()}});
-  std::setlocale(LC_MESSAGES, before.c_str());
+  std::string denied;
+  Answer missing_parent;
+  {
+    ScopedGermanLocale german(LC_MESSAGES);
+    if (!german.unavailable().empty()) GTEST_SKIP() << german.unavailable();
+    denied = errors::os_error(EACCES);
+    missing_parent = call("fs_mkdir", Json{{"path", (t / "a/b").string()}});
+  }
   EXPECT_EQ(denied, "Permission denied (os error 13)");
   EXPECT_EQ(missing_parent, err("No such file or directory (os error 2)"));
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <clocale>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,6 +23,7 @@
 
 #include "lib/commands/call.hpp"
 #include "lib/commands/dispatch.hpp"
+#include "platform/process/process.hpp"
 
 namespace corlumo::testing {
 
@@ -157,6 +159,44 @@ inline std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+// Puts one locale category under a German locale made for the test, for one
+// scope (the shell sets the user's locale; texts and numbers must not follow
+// it). `unavailable()` says why the locale could not be set, empty when it is
+// in force.
+class ScopedGermanLocale {
+ public:
+  explicit ScopedGermanLocale(int category) : category_(category) {
+    process::Command make{"localedef", {"-i", "de_DE", "-f", "UTF-8", (dir_.path() / "de_DE.UTF-8").string()}};
+    make.stdout_mode = process::Stdio::Discard;
+    make.stderr_mode = process::Stdio::Discard;
+    if (!process::run(make).success()) {
+      reason_ = "localedef cannot make de_DE.UTF-8 here";
+      return;
+    }
+    env_.set("LOCPATH", dir_.path().string());
+    before_ = std::setlocale(category_, nullptr);
+    if (!std::setlocale(category_, "de_DE.UTF-8")) {
+      reason_ = "the made locale cannot be set";
+      return;
+    }
+    active_ = true;
+  }
+  ~ScopedGermanLocale() {
+    if (active_) std::setlocale(category_, before_.c_str());
+  }
+  ScopedGermanLocale(const ScopedGermanLocale&) = delete;
+  ScopedGermanLocale& operator=(const ScopedGermanLocale&) = delete;
+  const std::string& unavailable() const { return reason_; }
+
+ private:
+  int category_;
+  TempDir dir_;
+  ScopedEnv env_;
+  std::string before_;
+  std::string reason_;
+  bool active_ = false;
+};
 
 // A folder of stand-in programs put in front of PATH for one scope.
 class StandIns {

@@ -259,19 +259,15 @@ TEST(SystemReport, TemperatureSensors) {
 // The shell sets the user's locale, whose decimal separator may be a comma;
 // the report's numbers keep their point.
 TEST(SystemReport, FloatsUnderACommaLocale) {
-  TempDir t;
-  process::Command make{"localedef", {"-i", "de_DE", "-f", "UTF-8", (t / "de_DE.UTF-8").string()}};
-  make.stdout_mode = process::Stdio::Discard;
-  make.stderr_mode = process::Stdio::Discard;
-  if (!process::run(make).success()) GTEST_SKIP() << "localedef cannot make de_DE.UTF-8 here";
-  ScopedEnv env{{"LOCPATH", t.path().string()}};
-  std::string before = std::setlocale(LC_NUMERIC, nullptr);
-  if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) GTEST_SKIP() << "the made locale cannot be set";
-  ASSERT_STREQ(std::localeconv()->decimal_point, ",");
-  std::string a = to_json_text(f32_json(0.1f)).value();
-  std::string b = to_json_text(f32_json(37.8f)).value();
-  std::string c = to_json_text(f32_json(1e-7f)).value();
-  std::setlocale(LC_NUMERIC, before.c_str());
+  std::string a, b, c;
+  {
+    ScopedGermanLocale german(LC_NUMERIC);
+    if (!german.unavailable().empty()) GTEST_SKIP() << german.unavailable();
+    ASSERT_STREQ(std::localeconv()->decimal_point, ",");
+    a = to_json_text(f32_json(0.1f)).value();
+    b = to_json_text(f32_json(37.8f)).value();
+    c = to_json_text(f32_json(1e-7f)).value();
+  }
   EXPECT_EQ(a, "0.1");
   EXPECT_EQ(b, "37.8");
   EXPECT_EQ(c, "1e-07");
