@@ -183,18 +183,10 @@ TEST_F(Crash, WithoutAMachineIdentifierTheZeroIdIsSent) {
 TEST_F(Crash, AServerThatNeverAnswersHoldsTheProcessForAboutThreeSeconds) {
   // A socket that listens but never accepts: the connection completes in the
   // kernel and the TLS greeting never comes back.
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(s, 4), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string silent = "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/feedback/software";
+  testsupport::SilentListener listener;
+  const std::string silent = "https://127.0.0.1:" + std::to_string(listener.port()) + "/feedback/software";
 
   RunResult r = probe("constant", silent);
-  ::close(s);
   EXPECT_EQ(r.signal, SIGABRT) << r.out << r.err;
   EXPECT_FALSE(r.timed_out);
   EXPECT_GE(r.elapsed, std::chrono::milliseconds(2900));
@@ -214,16 +206,9 @@ TEST_F(Crash, ARefusedConnectionEndsAtOnce) {
 // host. Here it can only reach a stand-in proxy on loopback, which records
 // the tunnel request and closes.
 TEST(CrashInstaller, AFailedBuildIsReportedToTheFeedbackHost) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(s, 4), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string proxy = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-  auto tunnel = std::async(std::launch::async, [s] {
+  testsupport::SilentListener listener;
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(listener.port());
+  auto tunnel = std::async(std::launch::async, [s = listener.fd()] {
     pollfd p{s, POLLIN, 0};
     if (::poll(&p, 1, 15000) != 1) return std::string();
     int c = ::accept(s, nullptr, nullptr);
@@ -254,7 +239,6 @@ TEST(CrashInstaller, AFailedBuildIsReportedToTheFeedbackHost) {
   o.limit = std::chrono::seconds(20);
   RunResult r = startup_test::run_program(CORLUMO_INSTALLER_EXE, {}, o);
   std::string head = tunnel.get();
-  ::close(s);
 
   EXPECT_EQ(r.signal, SIGABRT) << r.out << r.err;
   std::vector<std::string> lines = startup_test::split_lines(r.out);
