@@ -17,8 +17,8 @@
 #include <string>
 #include <thread>
 
-#include "lib/commands/call.hpp"
-#include "lib/commands/dispatch.hpp"
+#include "commands/call.hpp"
+#include "commands/dispatch.hpp"
 
 using namespace corlumo;
 

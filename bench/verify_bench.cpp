@@ -8,7 +8,7 @@
 #include <iostream>
 #include <string>
 
-#include "lib/commands/dispatch.hpp"
+#include "commands/dispatch.hpp"
 
 using namespace corlumo;
 

@@ -9,7 +9,7 @@
 //
 // Threads: everything in this header is for the GTK main thread, except
 // `App::run_on_main_thread`, which may be called from any thread, and the
-// `Channel`s handed to commands (see lib/commands/call.hpp).
+// `Channel`s handed to commands (see commands/call.hpp).
 //
 // Windows: every window of the manifest whose `create` is true is created when
 // `run` starts, then the run event `Ready` is reported. When the last window
@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/commands/call.hpp"
+#include "commands/call.hpp"
 #include "shell/manifest.hpp"
 
 typedef struct _GtkWindow GtkWindow;

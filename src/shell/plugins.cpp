@@ -4,8 +4,8 @@
 
 #include <string_view>
 
-#include "lib/commands/decode.hpp"
-#include "lib/commands/system_report.hpp"
+#include "commands/decode.hpp"
+#include "commands/system_report.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace corlumo::shell {

@@ -1,4 +1,4 @@
-#include "lib/commands/decode.hpp"
+#include "commands/decode.hpp"
 #include "support.hpp"
 
 #include <thread>

@@ -2,8 +2,8 @@
 
 #include <clocale>
 
-#include "lib/commands/commands.hpp"
-#include "lib/common/errors.hpp"
+#include "commands/commands.hpp"
+#include "common/errors.hpp"
 #include "platform/process/process.hpp"
 #include "support.hpp"
 

@@ -1,5 +1,5 @@
-#include "lib/commands/commands.hpp"
-#include "lib/common/errors.hpp"
+#include "commands/commands.hpp"
+#include "common/errors.hpp"
 #include "support.hpp"
 
 using namespace corlumo;

@@ -1,4 +1,4 @@
-#include "lib/commands/commands.hpp"
+#include "commands/commands.hpp"
 #include "support.hpp"
 
 using namespace corlumo;

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/commands/call.hpp"
-#include "lib/commands/dispatch.hpp"
+#include "commands/call.hpp"
+#include "commands/dispatch.hpp"
 #include "platform/process/process.hpp"
 
 namespace corlumo::testing {

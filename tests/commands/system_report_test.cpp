@@ -1,10 +1,10 @@
-#include "lib/commands/system_report.hpp"
+#include "commands/system_report.hpp"
 
 #include <charconv>
 #include <clocale>
 #include <cstring>
 
-#include "lib/commands/decode.hpp"
+#include "commands/decode.hpp"
 #include "platform/process/process.hpp"
 #include "support.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "lib/commands/commands.hpp"
+#include "commands/commands.hpp"
 #include "support.hpp"
 
 using namespace corlumo;

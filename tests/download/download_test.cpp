@@ -1,4 +1,4 @@
-#include "lib/commands/download.hpp"
+#include "commands/download.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <string>
 
 #include "calls.hpp"
-#include "lib/common/errors.hpp"
+#include "common/errors.hpp"
 #include "loopback.hpp"
 #include "platform/http/http.hpp"
 

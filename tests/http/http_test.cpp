@@ -9,7 +9,7 @@
 #include <string>
 #include <variant>
 
-#include "lib/common/errors.hpp"
+#include "common/errors.hpp"
 #include "loopback.hpp"
 #include "platform/http/root_certs.hpp"
 

@@ -1,4 +1,4 @@
-#include "lib/commands/install_mac.hpp"
+#include "commands/install_mac.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <string>
 
 #include "calls.hpp"
-#include "lib/common/errors.hpp"
+#include "common/errors.hpp"
 #include "loopback.hpp"
 
 using namespace corlumo;

@@ -17,8 +17,8 @@
 #define SHELL_TEST_HTTP 1
 #endif
 
-#include "lib/commands/decode.hpp"
-#include "lib/commands/dispatch.hpp"
+#include "commands/decode.hpp"
+#include "commands/dispatch.hpp"
 #include "shell/app.hpp"
 #include "shell/plugins.hpp"
 #include "../support/main_loop.hpp"

@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "lib/startup/crash_report.hpp"
-#include "lib/startup/panic.hpp"
+#include "app/crash_report.hpp"
+#include "app/panic.hpp"
 #include "platform/http/http.hpp"
 
 int main(int argc, char** argv) {

@@ -244,7 +244,7 @@ TEST(CrashInstaller, AFailedBuildIsReportedToTheFeedbackHost) {
   std::vector<std::string> lines = startup_test::split_lines(r.out);
   ASSERT_EQ(lines.size(), 3u) << r.out;
   EXPECT_EQ(lines[1].rfind("panic hook panicked at ", 0), 0u) << lines[1];
-  EXPECT_EQ(lines[1].rfind("panic hook panicked at src/lib/startup/run.cpp:", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[1].rfind("panic hook panicked at src/app/run.cpp:", 0), 0u) << lines[1];
   EXPECT_EQ(lines[2].rfind("error while running the corlumo shell application: ", 0), 0u) << lines[2];
   EXPECT_EQ(head.rfind("CONNECT " CORLUMO_FEEDBACK_HOST ":443 ", 0), 0u) << head;
 }

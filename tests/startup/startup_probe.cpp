@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "lib/startup/diagnostics.hpp"
-#include "lib/startup/relaunch.hpp"
+#include "app/diagnostics.hpp"
+#include "app/relaunch.hpp"
 
 int main(int argc, char** argv) {
   corlumo::startup::leave_installer_volume();

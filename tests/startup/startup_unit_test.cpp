@@ -10,10 +10,10 @@
 #include <cmath>
 #include <limits>
 
-#include "lib/commands/system_report.hpp"
-#include "lib/startup/crash_report.hpp"
-#include "lib/startup/diagnostics.hpp"
-#include "lib/startup/relaunch.hpp"
+#include "commands/system_report.hpp"
+#include "app/crash_report.hpp"
+#include "app/diagnostics.hpp"
+#include "app/relaunch.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -164,7 +164,7 @@ TEST(FolderCopy, FailsOnAFolderLoopAndAMissingSource) {
 
 PanicInfo constant_panic() {
   return PanicInfo{PanicInfo::Payload::Constant, "window label is not unique",
-                   corlumo::PanicLocation{"src/lib/startup/run.cpp", 42, 7}};
+                   corlumo::PanicLocation{"src/app/run.cpp", 42, 7}};
 }
 
 TEST(CrashReport, DescriptionPayloadAndLocation) {
@@ -172,7 +172,7 @@ TEST(CrashReport, DescriptionPayloadAndLocation) {
                      corlumo::PanicLocation{"a.cpp", 3, 14}};
   PanicInfo opaque{};
   EXPECT_EQ(corlumo::panic_description(constant_panic()),
-            "panicked at src/lib/startup/run.cpp:42:7:\nwindow label is not unique");
+            "panicked at src/app/run.cpp:42:7:\nwindow label is not unique");
   EXPECT_EQ(corlumo::panic_description(composed), "panicked at a.cpp:3:14:\nunable to create thread: EAGAIN");
   EXPECT_EQ(corlumo::panic_description(opaque), "panicked at unknown location");
   EXPECT_EQ(crash_payload_text(constant_panic()), "window label is not unique");
@@ -206,7 +206,7 @@ TEST(CrashReport, MembersInSortedOrderWithTheirTexts) {
   EXPECT_EQ(report["attachment"], "[]");
   EXPECT_EQ(report["content"], std::string(kCrashHeading) +
                                    "\npayload window label is not unique \n"
-                                   "location src/lib/startup/run.cpp:42:7");
+                                   "location src/app/run.cpp:42:7");
   EXPECT_EQ(report["event"], "installer");
   EXPECT_EQ(report["file"], "[1765000000] SYSTEM INFO \n\n{\"a\":{\"y\":null,\"z\":0.5},\"b\":1}");
   EXPECT_EQ(report["os"], "mac");

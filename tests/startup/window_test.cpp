@@ -12,8 +12,8 @@
 #include <future>
 #include <thread>
 
-#include "lib/commands/dispatch.hpp"
-#include "lib/startup/callbacks.hpp"
+#include "commands/dispatch.hpp"
+#include "app/callbacks.hpp"
 #include "shell/app.hpp"
 #include "shell/plugins.hpp"
 #include "../support/main_loop.hpp"

@@ -12,8 +12,8 @@
 #include <memory>
 #include <mutex>
 
-#include "lib/common/errors.hpp"
-#include "lib/common/utf8.hpp"
+#include "common/errors.hpp"
+#include "common/utf8.hpp"
 #include "platform/http/root_certs.hpp"
 #include "platform/proxy/url.hpp"
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/commands/call.hpp"
-#include "lib/commands/dispatch.hpp"
+#include "commands/call.hpp"
+#include "commands/dispatch.hpp"
 
 namespace testsupport {
 
