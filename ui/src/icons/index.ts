@@ -1,0 +1,1 @@
+export { BrandGlyph, LightningIcon, WarningIcon } from "./DrawnIcons";
