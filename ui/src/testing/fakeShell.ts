@@ -24,6 +24,7 @@ interface HttpRequestState {
   response?: { status: number; statusText: string; url: string; headers: [string, string][]; body: Buffer };
 }
 
+const CLOSE_REQUESTED = "corlumo://close-requested";
 const LOOPBACK = new Set(["127.0.0.1", "localhost", "[::1]"]);
 
 function sendError(url: string): string {
@@ -48,6 +49,14 @@ export class FakeShell {
   private nextRid = 1;
   /** When set, requests that name no proxy fail as if the system proxy were unreachable. */
   systemProxyBroken = false;
+  /** HTTP requests to these origins go to the given loopback origins instead. */
+  readonly routes = new Map<string, string>();
+  /** The window "main": hidden by plugin:window|hide, gone after plugin:window|destroy. */
+  readonly window = { hidden: false, destroyed: false };
+  /** Addresses opened in the system browser, in order. */
+  readonly opened: string[] = [];
+  /** When set, opening an address in the browser fails. */
+  browserBroken = false;
 
   constructor() {
     this.on("plugin:app|version", () => "0.1.3");
@@ -56,10 +65,26 @@ export class FakeShell {
       a.directory === "AppCache" ? "/tmp/fake-cache/com.corlumo-example.installer" : `/tmp/fake-${a.directory}`,
     );
     this.on("plugin:path|join", (a) => (a.paths as string[]).join("/").replace(/\/+/g, "/"));
-    for (const c of ["close", "destroy", "hide", "start_dragging", "internal_toggle_maximize"]) {
+    for (const c of ["start_dragging", "internal_toggle_maximize"]) {
       this.on(`plugin:window|${c}`, () => null);
     }
-    this.on("plugin:shell|open", () => null);
+    this.on("plugin:window|close", () => {
+      this.requestClose();
+      return null;
+    });
+    this.on("plugin:window|destroy", () => {
+      this.window.destroyed = true;
+      return null;
+    });
+    this.on("plugin:window|hide", () => {
+      this.window.hidden = true;
+      return null;
+    });
+    this.on("plugin:shell|open", (a) => {
+      if (this.browserBroken) throw "Failed to open the address";
+      this.opened.push(a.path);
+      return null;
+    });
     this.on("plugin:event|listen", (a) => {
       const id = this.nextListenerId++;
       this.listeners.set(id, { event: a.event, channel: a.handler.$channel, target: a.target });
@@ -99,6 +124,22 @@ export class FakeShell {
     return this;
   }
 
+  /**
+   * Holds every later call of `cmd` until the answer's release: the call's
+   * handler runs only after `release()`. Answers the release.
+   */
+  hold(cmd: string): () => void {
+    const handler = this.handlers.get(cmd);
+    let release!: () => void;
+    const gate = new Promise<void>((resolve) => (release = resolve));
+    this.on(cmd, async (args, ctx) => {
+      await gate;
+      if (!handler) throw `Command ${cmd} not found`;
+      return handler(args, ctx);
+    });
+    return release;
+  }
+
   callsOf(cmd: string): Args[] {
     return this.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
   }
@@ -108,6 +149,11 @@ export class FakeShell {
     return this.callsOf("plugin:http|fetch").map((a) => a.clientConfig);
   }
 
+  /** Delivers a channel message at once, while its call is still running. */
+  deliver(channel: ChannelRef, message: unknown): void {
+    window.__corlumoIpc?.deliver([{ channel: channel.$channel, message }]);
+  }
+
   /** Emits an event to the page's listeners of that name; answers how many there were. */
   emit(event: string, payload: unknown = null): number {
     const batch = [...this.listeners.entries()]
@@ -115,6 +161,16 @@ export class FakeShell {
       .map(([id, l]) => ({ channel: l.channel, message: { event, id, payload } }));
     if (batch.length > 0) window.__corlumoIpc?.deliver(batch);
     return batch.length;
+  }
+
+  /**
+   * A close request of the window "main", as the shell makes it for
+   * plugin:window|close or for the application's exit request: the page's
+   * listeners decide; without one the window is destroyed at once.
+   */
+  requestClose(): void {
+    if (this.window.destroyed) return;
+    if (this.emit(CLOSE_REQUESTED) === 0) this.window.destroyed = true;
   }
 
   listenerCount(event: string): number {
@@ -146,6 +202,12 @@ export class FakeShell {
     if (!state) throw "resource not found";
     const config = state.config;
     const url = new URL(config.url);
+    const routed = this.routes.get(url.origin);
+    if (routed !== undefined) {
+      const to = new URL(routed);
+      url.protocol = to.protocol;
+      url.host = to.host;
+    }
     const proxy = config.proxy?.all as { url: string; noProxy?: string } | undefined;
     if (!proxy && this.systemProxyBroken) throw sendError(config.url);
     const direct = !proxy || hostMatches(url.host, proxy.noProxy);
