@@ -1,0 +1,34 @@
+import { AlertDialog, Button } from "@radix-ui/themes";
+import { useTranslation } from "react-i18next";
+import { useQuitStore } from "../stores/quit";
+import { AlertBody, AlertIcon, alertContentStyle } from "./AlertFrame";
+
+/** Open while `error` is a non-empty text; neither Escape nor a click outside closes it. */
+export function InstallFailDialog({ error, onRetry }: { error: string | null; onRetry(): void }) {
+  const { t } = useTranslation();
+  return (
+    <AlertDialog.Root open={!!error}>
+      <AlertDialog.Content style={alertContentStyle} onEscapeKeyDown={(e) => e.preventDefault()}>
+        <AlertIcon />
+        <AlertDialog.Title align="center">{t("install_faild")}</AlertDialog.Title>
+        <AlertBody description={error}>
+          <AlertDialog.Action>
+            <Button variant="solid" style={{ width: "100%" }} onClick={onRetry}>
+              {t("retry")}
+            </Button>
+          </AlertDialog.Action>
+          <AlertDialog.Action>
+            <Button
+              variant="outline"
+              color="gray"
+              style={{ width: "100%" }}
+              onClick={() => useQuitStore.getState().quit()}
+            >
+              {t("quit")}
+            </Button>
+          </AlertDialog.Action>
+        </AlertBody>
+      </AlertDialog.Content>
+    </AlertDialog.Root>
+  );
+}

@@ -1,0 +1,25 @@
+import { useState } from "react";
+import { Tabs } from "@radix-ui/themes";
+import { ConfigTab } from "./ConfigTab";
+import { InstallingTab } from "./InstallingTab";
+import { FinishTab } from "./FinishTab";
+
+export type Tab = "config" | "start" | "finish";
+
+/** The three screens in a row; each moves on through `next`, none leads back. */
+export function InstallerTabs() {
+  const [tab, setTab] = useState<Tab>("config");
+  return (
+    <Tabs.Root value={tab} style={{ flex: "1 1 0", minHeight: 0 }}>
+      <Tabs.Content value="config" style={{ height: "100%" }}>
+        <ConfigTab next={() => setTab("start")} />
+      </Tabs.Content>
+      <Tabs.Content value="start" style={{ height: "100%" }}>
+        <InstallingTab next={() => setTab("finish")} />
+      </Tabs.Content>
+      <Tabs.Content value="finish" style={{ height: "100%" }}>
+        <FinishTab />
+      </Tabs.Content>
+    </Tabs.Root>
+  );
+}
