@@ -8,7 +8,7 @@ set -euo pipefail
 ui=$1 out=$2 placeholder=$3 stamp=$4
 
 if [ -f "$ui/package.json" ] && [ -f "$ui/index.html" ] && [ "${CORLUMO_PLACEHOLDER_PAGE:-0}" != 1 ]; then
-  if [ ! -d "$ui/node_modules" ]; then
+  if [ ! -d "$ui/node_modules" ] || [ "$ui/package-lock.json" -nt "$ui/node_modules/.package-lock.json" ]; then
     (cd "$ui" && npm ci --no-audit --no-fund)
   fi
   (cd "$ui" && npm run build -- --outDir "$out" --emptyOutDir)
