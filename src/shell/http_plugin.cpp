@@ -1,6 +1,11 @@
 // The page's HTTP requests ("http") and file transfers ("upload"), carried
 // out by the back end's HTTP client on the async runtime.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <map>
@@ -361,19 +366,31 @@ class UploadPlugin : public Plugin {
         else reply->resolve("null");
         return;
       }
-      std::FILE* in = std::fopen(path.c_str(), "rb");
-      if (!in) {
+      // The file goes out as it is read, never held in memory whole.
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      struct stat st {};
+      if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd >= 0) ::close(fd);
         reply->reject("cannot read " + path);
         return;
       }
-      std::string body;
-      char buf[65536];
-      std::size_t n;
-      while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) body.append(buf, n);
-      std::fclose(in);
-      if (progress) progress->send(dump({{"progress", body.size()}, {"total", body.size()}}));
-      request.body = std::move(body);
+      const auto total = static_cast<std::uint64_t>(st.st_size);
+      std::uint64_t reported = 0;  // a body sent again after a redirect is not counted twice
+      request.body_reader = http::BodyReader{
+          total, [fd, total, &reported, progress](std::uint64_t offset, char* buffer, std::size_t n) -> std::size_t {
+            ssize_t got;
+            do got = ::pread(fd, buffer, n, static_cast<off_t>(offset));
+            while (got < 0 && errno == EINTR);
+            if (got <= 0) return 0;
+            const std::uint64_t end = offset + static_cast<std::uint64_t>(got);
+            if (progress && end > reported) {
+              progress->send(dump({{"progress", end - reported}, {"total", total}}));
+              reported = end;
+            }
+            return static_cast<std::size_t>(got);
+          }};
       auto result = client.fetch(request);
+      ::close(fd);
       if (auto* e = std::get_if<http::Error>(&result)) {
         reply->reject(e->text);
         return;

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -725,6 +726,78 @@ TEST_F(ShellWindow, HttpRequestsOfThePage) {
   });
   server.stop();
   t.join();
+}
+
+TEST_F(ShellWindow, UploadSendsTheFileAsItIsRead) {
+  // The server holds back after the first bytes of the body; meanwhile the
+  // test rewrites the file's last MiB. A file read whole before sending
+  // would arrive as it was; read while it goes out, it arrives rewritten.
+  constexpr std::size_t kSize = 32u << 20, kTail = 1u << 20;
+  const auto file = g_home / "upload.bin";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << std::string(kSize, 'a');
+  }
+  std::atomic<bool> first_bytes{false}, rewritten{false};
+  httplib::Server server;
+  server.Post("/count", [&](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& read) {
+    std::size_t total = 0, bs = 0;
+    read([&](const char* data, std::size_t n) {
+      if (!first_bytes.exchange(true)) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!rewritten && std::chrono::steady_clock::now() < end)
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      total += n;
+      bs += static_cast<std::size_t>(std::count(data, data + n, 'b'));
+      return true;
+    });
+    res.set_content(std::to_string(total) + " " + std::to_string(bs), "text/plain");
+  });
+  server.Post("/moved", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 307;
+    res.set_header("Location", "/count");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread t([&] { server.listen_after_bind(); });
+  with_app([&](App&, Window& w) {
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/count";
+    js(w, "window.upload = null; call('plugin:upload|upload', { url: '" + url + "', filePath: '" + file.string() +
+              "', headers: {}, onProgress: { $channel: 41 } }).then((r) => { window.upload = r; }); return null");
+    ASSERT_TRUE(spin_until([&] { return first_bytes.load(); }, 60000));
+    {
+      std::fstream io(file, std::ios::binary | std::ios::in | std::ios::out);
+      io.seekp(static_cast<std::streamoff>(kSize - kTail));
+      io << std::string(kTail, 'b');
+    }
+    rewritten = true;
+    Json up;
+    ASSERT_TRUE(spin_until([&] { return !(up = js(w, "return window.upload")).is_null(); }, 60000));
+    EXPECT_EQ(up, Json({{"ok", true}, {"value", std::to_string(kSize) + " " + std::to_string(kTail)}}));
+    // Progress as the file goes out, adding up to its size.
+    Json progress = js(w, "return window.received[41] || []");
+    ASSERT_GT(progress.size(), 1u);
+    std::uint64_t sum = 0;
+    for (const auto& p : progress) {
+      EXPECT_EQ(p["total"], kSize);
+      sum += p["progress"].get<std::uint64_t>();
+    }
+    EXPECT_EQ(sum, kSize);
+
+    // A redirect that keeps the body sends the file again from its start.
+    const std::string moved = "http://127.0.0.1:" + std::to_string(port) + "/moved";
+    Json again = js(w, "return await call('plugin:upload|upload', { url: '" + moved + "', filePath: '" +
+                           file.string() + "', headers: {} })");
+    EXPECT_EQ(again, Json({{"ok", true}, {"value", std::to_string(kSize) + " " + std::to_string(kTail)}}));
+    // What is not a regular file is not sent.
+    Json dir = js(w, "return await call('plugin:upload|upload', { url: '" + url + "', filePath: '" +
+                         g_home.string() + "', headers: {} })");
+    EXPECT_EQ(dir, Json({{"ok", false}, {"error", "cannot read " + g_home.string()}}));
+  });
+  server.stop();
+  t.join();
+  std::filesystem::remove(file);
 }
 #endif
 

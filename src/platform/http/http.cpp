@@ -88,6 +88,8 @@ struct Hop {
   std::optional<std::chrono::milliseconds> stall_limit;
   const std::atomic<bool>* cancel = nullptr;
   curl_off_t uploaded = 0;
+  const BodyReader* reader = nullptr;  // the body, when it is read piece by piece
+  std::uint64_t read_offset = 0;
 
   // Filled while the head streams in.
   int status = 0;
@@ -199,6 +201,31 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+size_t on_read(char* buffer, size_t size, size_t n, void* user) {
+  auto* hop = static_cast<Hop*>(user);
+  const BodyReader& reader = *hop->reader;
+  if (hop->read_offset >= reader.size) return 0;
+  const std::uint64_t left = reader.size - hop->read_offset;
+  const size_t want = static_cast<size_t>(std::min<std::uint64_t>(left, size * n));
+  try {
+    const size_t got = std::min(want, reader.read(hop->read_offset, buffer, want));
+    if (got == 0) return CURL_READFUNC_ABORT;  // the body ended before its size
+    hop->read_offset += got;
+    return got;
+  } catch (...) {
+    hop->failure = std::current_exception();
+    return CURL_READFUNC_ABORT;
+  }
+}
+
+int on_seek(void* user, curl_off_t offset, int origin) {
+  auto* hop = static_cast<Hop*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > hop->reader->size)
+    return CURL_SEEKFUNC_CANTSEEK;
+  hop->read_offset = static_cast<std::uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
   auto* hop = static_cast<Hop*>(user);
   if (hop->cancel && hop->cancel->load()) {
@@ -285,6 +312,8 @@ std::optional<Error> Client::send(const Request& request, const HeadFn& on_head,
   std::string url = request.url;
   std::string method = request.method;
   std::optional<std::string> body = request.body;
+  const BodyReader* reader = !body && request.body_reader && request.body_reader->read ? &*request.body_reader
+                                                                                      : nullptr;
   Headers headers = request.headers;
   char errbuf[CURL_ERROR_SIZE];
 
@@ -297,6 +326,7 @@ std::optional<Error> Client::send(const Request& request, const HeadFn& on_head,
     hop.on_chunk = &on_chunk;
     hop.stall_limit = request.stall_limit;
     hop.cancel = request.cancel.get();
+    hop.reader = reader;
 
     curl_blob blob{const_cast<char*>(cas.data()), cas.size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -323,16 +353,24 @@ std::optional<Error> Client::send(const Request& request, const HeadFn& on_head,
     curl_easy_setopt(h, CURLOPT_NOPROXY, "");
 
     // Method and body.
-    if (method == "GET" && !body) {
+    const bool has_body = body || reader;
+    if (method == "GET" && !has_body) {
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    } else if (method == "HEAD" && !body) {
+    } else if (method == "HEAD" && !has_body) {
       curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else {
       if (body) {
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+      } else if (reader) {
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(reader->size));
+        curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read);
+        curl_easy_setopt(h, CURLOPT_READDATA, &hop);
+        curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, on_seek);
+        curl_easy_setopt(h, CURLOPT_SEEKDATA, &hop);
       }
-      if (method != "POST" || !body) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+      if (method != "POST" || !has_body) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
 
     // Headers: ours, then the caller's; curl's own defaults suppressed where
@@ -346,7 +384,7 @@ std::optional<Error> Client::send(const Request& request, const HeadFn& on_head,
       std::string line = x.value.empty() ? x.name + ";" : x.name + ": " + x.value;
       list = curl_slist_append(list, line.c_str());
     }
-    if (body && !has("content-type")) list = curl_slist_append(list, "Content-Type:");
+    if (has_body && !has("content-type")) list = curl_slist_append(list, "Content-Type:");
     if (!has("expect")) list = curl_slist_append(list, "Expect:");
     SlistPtr list_owner(list);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
@@ -402,6 +440,7 @@ std::optional<Error> Client::send(const Request& request, const HeadFn& on_head,
     if (hop.status == 303 ? method != "HEAD" : (hop.status == 301 || hop.status == 302) && method == "POST") {
       method = "GET";
       body.reset();
+      reader = nullptr;
       std::erase_if(headers, [](const Header& x) {
         return iequals(x.name, "content-type") || iequals(x.name, "content-length");
       });

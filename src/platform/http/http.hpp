@@ -61,11 +61,22 @@ struct ProxyOverride {
   std::string no_proxy;
 };
 
+// A body read piece by piece while it goes out, instead of being held in
+// memory: `size` bytes, of which `read(offset, buffer, n)` copies up to `n`
+// from `offset` on into `buffer` and answers how many (0 before `size` was
+// reached fails the request). A redirect that keeps the body reads it again
+// from offset 0. An exception thrown by `read` comes out of `send`.
+struct BodyReader {
+  std::uint64_t size = 0;
+  std::function<std::size_t(std::uint64_t offset, char* buffer, std::size_t n)> read;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
   Headers headers;                   // sent as given, in this order
   std::optional<std::string> body;   // sent as given, even when empty
+  std::optional<BodyReader> body_reader;  // used when `body` is not set
   std::optional<ProxyOverride> proxy;
   std::optional<std::chrono::milliseconds> timeout;
   std::optional<std::chrono::milliseconds> stall_limit;
