@@ -106,8 +106,12 @@ struct Fetch {
   std::optional<std::string> error;
   http::ResponseHead head;
   std::string body;
-  std::atomic<bool> cancelled{false};
+  // Set by fetch_cancel: the client stops the transfer on it, and every call
+  // that waits for this request is answered at once.
+  std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
 };
+
+const char kCancelled[] = "Request cancelled";
 
 class HttpPlugin : public Plugin {
  public:
@@ -122,9 +126,13 @@ class HttpPlugin : public Plugin {
   }
 
  private:
-  std::mutex m_;
-  std::map<std::uint32_t, std::shared_ptr<Fetch>> fetches_;
-  std::uint32_t next_ = 1;
+  // Shared with the workers, which may outlive the plugin.
+  struct Registry {
+    std::mutex m;
+    std::map<std::uint32_t, std::shared_ptr<Fetch>> fetches;
+    std::uint32_t next = 1;
+  };
+  std::shared_ptr<Registry> registry_ = std::make_shared<Registry>();
 
   std::shared_ptr<Fetch> find(PluginCall& c, bool erase) {
     const Json rid = c.args.value("rid", Json(nullptr));
@@ -132,14 +140,15 @@ class HttpPlugin : public Plugin {
       c.reply->reject("invalid args `rid` for command `" + c.command + "`: expected a number");
       return nullptr;
     }
-    std::lock_guard lock(m_);
-    auto it = fetches_.find(static_cast<std::uint32_t>(rid.get<std::uint64_t>()));
-    if (it == fetches_.end()) {
+    std::lock_guard lock(registry_->m);
+    auto& fetches = registry_->fetches;
+    auto it = fetches.find(static_cast<std::uint32_t>(rid.get<std::uint64_t>()));
+    if (it == fetches.end()) {
       c.reply->reject("invalid request id");
       return nullptr;
     }
     auto f = it->second;
-    if (erase) fetches_.erase(it);
+    if (erase) fetches.erase(it);
     return f;
   }
 
@@ -202,6 +211,7 @@ class HttpPlugin : public Plugin {
         c.reply->reject("url not allowed on the configured scope: " + request.url);
         return;
       }
+      request.cancel = f->cancelled;
       runtime::spawn([f, request] {
         http::Client client;
         auto error = client.send(
@@ -211,16 +221,16 @@ class HttpPlugin : public Plugin {
               f->head = head;
               f->head_ready = true;
               f->cv.notify_all();
-              return !f->cancelled.load();
+              return !f->cancelled->load();
             },
             [f](std::string_view chunk) {
-              if (f->cancelled) return false;
+              if (f->cancelled->load()) return false;
               std::lock_guard lock(f->m);
               f->body.append(chunk);
               return true;
             });
         std::lock_guard lock(f->m);
-        if (error && !f->error) f->error = f->cancelled ? std::string("Request cancelled") : error->text;
+        if (error && !f->error) f->error = f->cancelled->load() ? std::string(kCancelled) : error->text;
         f->done = true;
         f->cv.notify_all();
       });
@@ -230,9 +240,9 @@ class HttpPlugin : public Plugin {
     }
     std::uint32_t rid;
     {
-      std::lock_guard lock(m_);
-      rid = next_++;
-      fetches_[rid] = f;
+      std::lock_guard lock(registry_->m);
+      rid = registry_->next++;
+      registry_->fetches[rid] = f;
     }
     c.reply->resolve(std::to_string(rid));
   }
@@ -244,9 +254,9 @@ class HttpPlugin : public Plugin {
     ReplyPtr reply = c.reply;
     runtime::spawn([f, reply, rid] {
       std::unique_lock lock(f->m);
-      f->cv.wait(lock, [&] { return f->head_ready || f->done; });
+      f->cv.wait(lock, [&] { return f->head_ready || f->done || f->cancelled->load(); });
       if (!f->head_ready || (f->error && f->head.status == 0)) {
-        reply->reject(f->error.value_or("Request cancelled"));
+        reply->reject(f->error.value_or(kCancelled));
         return;
       }
       Json headers = Json::array();
@@ -260,14 +270,21 @@ class HttpPlugin : public Plugin {
   }
 
   void read_body(PluginCall& c) {
-    auto f = find(c, true);
+    // The request stays known until its body has been read, so that a
+    // cancel can still reach it meanwhile.
+    auto f = find(c, false);
     if (!f) return;
+    const std::uint64_t rid = c.args["rid"].get<std::uint64_t>();
     ReplyPtr reply = c.reply;
-    runtime::spawn([f, reply] {
+    runtime::spawn([registry = registry_, f, reply, rid] {
+      {
+        std::unique_lock lock(f->m);
+        f->cv.wait(lock, [&] { return f->done || f->cancelled->load(); });
+      }
+      forget(*registry, rid, f);
       std::unique_lock lock(f->m);
-      f->cv.wait(lock, [&] { return f->done; });
-      if (f->error) {
-        reply->reject(*f->error);
+      if (f->error || !f->done) {
+        reply->reject(f->error.value_or(kCancelled));
         return;
       }
       std::string b64 = crypto::base64(reinterpret_cast<const std::uint8_t*>(f->body.data()), f->body.size());
@@ -280,11 +297,17 @@ class HttpPlugin : public Plugin {
     if (!f) return;
     {
       std::lock_guard lock(f->m);
-      f->cancelled = true;
-      if (!f->done) f->error = "Request cancelled";
+      f->cancelled->store(true);
+      if (!f->done) f->error = kCancelled;
       f->cv.notify_all();
     }
     c.reply->resolve("null");
+  }
+
+  static void forget(Registry& registry, std::uint64_t rid, const std::shared_ptr<Fetch>& f) {
+    std::lock_guard lock(registry.m);
+    auto it = registry.fetches.find(static_cast<std::uint32_t>(rid));
+    if (it != registry.fetches.end() && it->second == f) registry.fetches.erase(it);
   }
 };
 

@@ -17,6 +17,12 @@
 #include <httplib.h>
 #define SHELL_TEST_HTTP 1
 #endif
+#if __has_include("loopback.hpp")
+#include <poll.h>
+
+#include "loopback.hpp"
+#define SHELL_TEST_LOOPBACK 1
+#endif
 
 #include "commands/decode.hpp"
 #include "commands/dispatch.hpp"
@@ -643,6 +649,55 @@ TEST_F(ShellWindow, AWindowWithAnotherLabelGetsNoPluginCommands) {
       },
       [](ApplicationManifest& m) { m.windows[0].label = "other"; });
 }
+
+#ifdef SHELL_TEST_LOOPBACK
+// The connection that a client made to `listener`, accepted; -1 while none.
+int accept_now(int listener) {
+  pollfd p{listener, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 ? ::accept(listener, nullptr, nullptr) : -1;
+}
+
+// Whether the client has closed `conn` (what it sent is read and dropped).
+bool closed_by_peer(int conn) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(conn, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) continue;
+    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  }
+}
+
+TEST_F(ShellWindow, FetchCancelStopsARequestThatNeverGetsAnAnswer) {
+  // A server that takes the connection and never answers.
+  testsupport::SilentListener server;
+  with_app([&](App&, Window& w) {
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/latest-mac.yml";
+    const std::string fetch = "(await call('plugin:http|fetch', { clientConfig: { method: 'GET', url: '" + url +
+                              "', headers: [], data: null, proxy: null } })).value";
+    for (const char* waiting : {"fetch_send", "fetch_read_body"}) {
+      SCOPED_TRACE(waiting);
+      Json rid = js(w, "window.settled = null; const rid = " + fetch + "; call('plugin:http|" + waiting +
+                           "', { rid }).then((r) => { window.settled = r; }); return rid");
+      ASSERT_TRUE(rid.is_number());
+      int conn = -1;
+      ASSERT_TRUE(spin_until([&] { return (conn = accept_now(server.fd())) >= 0; }));
+      EXPECT_EQ(js(w, "return window.settled"), nullptr);
+
+      EXPECT_EQ(js(w, "return await call('plugin:http|fetch_cancel', { rid: " + rid.dump() + " })"),
+                Json({{"ok", true}, {"value", nullptr}}));
+      // The waiting call is refused at once, the client gives up its
+      // connection and the request is forgotten.
+      Json settled;
+      EXPECT_TRUE(spin_until([&] { return !(settled = js(w, "return window.settled")).is_null(); }, 10000));
+      EXPECT_EQ(settled, Json({{"ok", false}, {"error", "Request cancelled"}}));
+      EXPECT_TRUE(spin_until([&] { return closed_by_peer(conn); }, 10000));
+      ::close(conn);
+      EXPECT_EQ(js(w, "return await call('plugin:http|fetch_send', { rid: " + rid.dump() + " })"),
+                Json({{"ok", false}, {"error", "invalid request id"}}));
+    }
+  });
+}
+#endif
 
 #ifdef SHELL_TEST_HTTP
 TEST_F(ShellWindow, HttpRequestsOfThePage) {
