@@ -19,15 +19,15 @@ void append_number(std::string& out, std::uint64_t v) {
 TransferMeter TransferMeter::start(ClockFn clock) {
   TransferMeter m;
   m.clock = std::move(clock);
-  m.start_time = now_of(m);
+  m.window_start = now_of(m);
   return m;
 }
 
 void record_chunk(TransferMeter& m, std::uint64_t n) {
   const Clock::time_point now = now_of(m);
   Millis128 elapsed_ms = 0;
-  if (now > m.start_time) {
-    auto d = now - m.start_time;
+  if (now > m.window_start) {
+    auto d = now - m.window_start;
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
     auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
     elapsed_ms = static_cast<Millis128>(secs.count()) * 1000u +
@@ -35,14 +35,14 @@ void record_chunk(TransferMeter& m, std::uint64_t n) {
   }
   m.accumulated_bytes += n;
   m.total_transferred += n;
-  m.accumulated_ms += elapsed_ms;
+  m.accumulated_ms = elapsed_ms;
   if (m.accumulated_ms >= m.granularity_ms) {
     Millis128 speed = (m.accumulated_bytes / m.accumulated_ms) * 1024u;
     m.transfer_speed = static_cast<std::uint64_t>(speed);  // the low 64 bits
     m.accumulated_ms = 0;
     m.accumulated_bytes = 0;
+    m.window_start = now;  // the next window opens at this chunk
   }
-  m.start_time = now;
 }
 
 std::optional<std::string> serialize_progress(const DownloadProgress& p) {

@@ -2,11 +2,13 @@
 // every received chunk.
 //
 // The meter counts the bytes received and derives a speed over measuring
-// windows of about 500 ms: each chunk adds the whole milliseconds since the
-// previous chunk (or since the start), and the window closes at the first
-// chunk at which its milliseconds reach 500. The speed is then
-// (bytes in the window / its milliseconds, integer division) * 1024, and it is
-// repeated unchanged until the next window closes (0 before the first).
+// windows of about 500 ms. A window is measured from the instant it opened
+// (the start, or the chunk that closed the previous window), so fractions of
+// a millisecond between chunks are never lost: at each chunk the window holds
+// the whole milliseconds since it opened, and it closes at the first chunk at
+// which they reach 500. The speed is then (bytes in the window / its
+// milliseconds, integer division) * 1024, and it is repeated unchanged until
+// the next window closes (0 before the first).
 #pragma once
 
 #include <chrono>
@@ -23,8 +25,8 @@ __extension__ using Millis128 = unsigned __int128;
 using ClockFn = std::function<Clock::time_point()>;
 
 struct TransferMeter {
-  Clock::time_point start_time;       // time of the previous chunk
-  Millis128 accumulated_ms = 0;          // whole milliseconds in the current window
+  Clock::time_point window_start;      // the instant the current window opened
+  Millis128 accumulated_ms = 0;          // whole milliseconds since then, at the last chunk
   std::uint64_t accumulated_bytes = 0;   // bytes in the current window
   std::uint64_t transfer_speed = 0;      // bytes per millisecond * 1024, of the last closed window
   std::uint64_t total_transferred = 0;   // bytes since the start

@@ -47,28 +47,29 @@ TEST(TransferMeter, WorkedExample) {
   EXPECT_EQ(m.accumulated_bytes, 0u);
 }
 
-TEST(TransferMeter, ChunksUnderAMillisecondApartNeverCloseAWindow) {
-  ManualClock clock;
-  auto m = TransferMeter::start(clock.fn());
-  // Each gap is 999 us: truncated to 0 ms every time, so 1000 chunks add 0 ms.
-  auto s = speeds(m, clock, 1000, 65536, 999us);
-  for (auto v : s) ASSERT_EQ(v, 0u);
-  EXPECT_EQ(m.accumulated_ms, 0u);
-
-  // After a window has closed, the value is repeated while chunks stay that fast.
-  speeds(m, clock, 1, 1000 * 1024, 500ms);
-  const auto closed = m.transfer_speed;
-  EXPECT_GT(closed, 0u);
-  for (auto v : speeds(m, clock, 100, 65536, 500us)) ASSERT_EQ(v, closed);
-}
-
-TEST(TransferMeter, FractionsOfAMillisecondAreLostAtEveryChunk) {
-  ManualClock clock;
-  auto m = TransferMeter::start(clock.fn());
-  // 1.9 ms per chunk counts as 1 ms: 499 chunks hold 499 ms, the 500th closes.
-  auto s = speeds(m, clock, 500, 100, 1900us);
-  EXPECT_EQ(s[498], 0u);
-  EXPECT_EQ(s[499], (500u * 100 / 500) * 1024);
+// Fast links: chunks far under a millisecond apart still close a window once
+// 500 ms of real time have passed since it opened, and the speed is that of
+// the link, neither 0 nor overstated by the lost fractions.
+TEST(TransferMeter, WindowsCloseAtGapsFromMicrosecondsToMilliseconds) {
+  constexpr std::uint64_t kBytes = 16384;
+  const std::chrono::microseconds gaps[] = {30us, 100us, 250us, 999us, 1000us, 1500us, 1900us, 5000us};
+  for (auto gap : gaps) {
+    ManualClock clock;
+    auto m = TransferMeter::start(clock.fn());
+    const auto g = static_cast<std::uint64_t>(gap.count());
+    // The first chunk at which 500 ms have passed since the start.
+    const std::uint64_t k = (500'000 + g - 1) / g;
+    auto s = speeds(m, clock, static_cast<int>(2 * k), kBytes, gap);
+    const std::uint64_t window_ms = k * g / 1000;  // whole milliseconds since the window opened
+    const std::uint64_t want = (k * kBytes / window_ms) * 1024;
+    for (std::uint64_t i = 0; i + 1 < k; ++i) ASSERT_EQ(s[i], 0u) << gap.count() << " us, chunk " << i + 1;
+    EXPECT_EQ(s[k - 1], want) << gap.count() << " us";
+    // The second window opened at chunk k and closes k chunks later.
+    EXPECT_EQ(s[2 * k - 1], want) << gap.count() << " us";
+    // Within 1 % of the link's real rate (bytes per ms * 1024).
+    const double real = static_cast<double>(kBytes) * 1000.0 / static_cast<double>(g) * 1024.0;
+    EXPECT_NEAR(static_cast<double>(want), real, real / 100) << gap.count() << " us";
+  }
 }
 
 TEST(TransferMeter, FewerThan500BytesInAWindowGiveZero) {
