@@ -108,6 +108,14 @@ Result<std::string> install_from_archive(const std::string& zip_path, const Inst
   const fs::path user_bundle = user_folder / kBundleName;
   const std::string system_bundle = places.system_folder + "/" + kBundleName;
 
+  // The archive path goes to the extractor as an argument of its own: one
+  // that begins with "-" would be read as a switch, and one with a NUL byte
+  // would be cut short. Such a path is refused before anything is removed.
+  if (!zip_path.empty() && zip_path.front() == '-')
+    return Result<std::string>::failure("archive path begins with \"-\"");
+  if (zip_path.find('\0') != std::string::npos)
+    return Result<std::string>::failure("a program argument contains a NUL byte");
+
   remove_old_bundle(user_bundle);
   remove_old_bundle(system_bundle);
 

@@ -1,4 +1,5 @@
 // mac_open_app and machine_uid: the two commands that run a system program.
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 
@@ -10,6 +11,10 @@
 namespace corlumo {
 
 Status mac_open_app(const std::string& path, const std::string& lang) {
+  // A NUL byte would cut the text short on its way to the program, and a
+  // different bundle or language would be started.
+  if (path.find('\0') != std::string::npos || lang.find('\0') != std::string::npos)
+    return Status::failure(errors::os_error(EINVAL));
   std::cout << lang << "-----" << path << std::endl;
   process::Command cmd;
   cmd.program = "open";

@@ -1,6 +1,7 @@
 // verify_file: compares a file's SHA-512, as base64 text, with the page's
 // digest text.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,8 +15,17 @@ namespace corlumo {
 
 std::optional<std::string> sha512_base64_of_file(const std::string& path) {
   if (path.find('\0') != std::string::npos) return std::nullopt;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Only a regular file has an end to read to: a device such as /dev/zero
+  // never ends, and a FIFO would wait for a writer. The opening does not
+  // wait (O_NONBLOCK), and what is not a regular file answers as unreadable.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   crypto::Sha512 digest;
   unsigned char buf[8192];

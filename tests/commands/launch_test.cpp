@@ -50,6 +50,18 @@ TEST(MacOpenApp, ArgumentsAreNeverInterpreted) {
   EXPECT_FALSE(fs::exists(tools.file("pwned")));
 }
 
+// A NUL byte would cut the path or the language short on its way to `open`:
+// refused like the other commands refuse one, and `open` never runs.
+TEST(MacOpenApp, ANulByteIsRefused) {
+  StandIns tools;
+  stand_in_open(tools, "exit 0");
+  const std::string cut_path = std::string("/Applications/Corlumo.app\0/../Other.app", 39);
+  const std::string cut_lang = std::string("en\0x", 4);
+  EXPECT_EQ(open_app(cut_path, "en"), err(errors::os_error(EINVAL)));
+  EXPECT_EQ(open_app("/Applications/Corlumo.app", cut_lang), err(errors::os_error(EINVAL)));
+  EXPECT_FALSE(fs::exists(tools.file("open-args")));
+}
+
 TEST(MacOpenApp, OpenThatCannotStart) {
   TempDir empty;
   ScopedEnv env{{"PATH", empty.path().string()}};

@@ -1,4 +1,5 @@
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <thread>
 
@@ -74,7 +75,11 @@ TEST(VerifyFile, Comparisons) {
       {t.path().string(), good, "false"},  // a folder
       {"", good, "false"},
       {(t / "big").string() + std::string("\0x", 2), good, "false"},
+      // Not regular files: a device without an end, and a FIFO nobody writes.
+      {"/dev/zero", digest_text(""), "false"},
+      {(t / "fifo").string(), digest_text(""), "false"},
   };
+  ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0600), 0);
   for (const auto& c : cases) {
     EXPECT_EQ(verify(c.path, c.sha512), ok(c.answer)) << c.path << " " << c.sha512;
   }

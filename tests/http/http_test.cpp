@@ -308,7 +308,20 @@ TEST_F(HttpTest, TimeOutAndStallLimit) {
     for (int i = 0; i < 300 && !stop; ++i) std::this_thread::sleep_for(10ms);
     res.set_content("late", "text/plain");
   });
+  // Answers after 300 ms.
+  s->Get("/soon", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(300ms);
+    res.set_content("soon", "text/plain");
+  });
   Running srv(std::move(s));
+
+  // Time-outs too long to add to the clock are as good as none.
+  for (auto limit : {std::chrono::milliseconds(10'000'000'000'000), std::chrono::milliseconds::max()}) {
+    http::Request soon;
+    soon.url = base(srv) + "/soon";
+    soon.timeout = limit;
+    EXPECT_EQ(ok(http::Client().fetch(soon)).body, "soon") << limit.count();
+  }
 
   http::Request req;
   req.url = base(srv) + "/stall";

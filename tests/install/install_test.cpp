@@ -160,13 +160,31 @@ TEST_F(InstallTest, RemovalProblemsArePrintedAndTheInstallationGoesOn) {
   EXPECT_TRUE(fs::exists(dir_ / "elsewhere" / "keep"));
 }
 
-TEST_F(InstallTest, ArchivePathWithANulByteIsNotPassedOn) {
+// An archive path that would reach the extractor as a switch, or cut short
+// by a NUL byte, is refused before anything is removed or run.
+TEST_F(InstallTest, ArchivePathsThatCannotBePassedOnAreRefused) {
+  struct Case {
+    std::string zip, error;
+  };
+  const Case cases[] = {
+      {"-", "archive path begins with \"-\""},
+      {"-y", "archive path begins with \"-\""},
+      {"-o/tmp/elsewhere", "archive path begins with \"-\""},
+      {"--", "archive path begins with \"-\""},
+      {std::string("a.zip\0b.zip", 11), "a program argument contains a NUL byte"},
+  };
   extractor("exit 0");
-  auto r = install(std::string("a.zip\0b.zip", 11));
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "a program argument contains a NUL byte");
-  EXPECT_EQ(runs(), "");  // the extractor never ran
-  EXPECT_EQ(printed_, "args [\"x\", \"-y\", \"a.zip\\0b.zip\", \"" + first_target() + "\"]\n");
+  for (const auto& c : cases) {
+    fs::create_directories(system_ / "Corlumo.app" / "Contents");
+    auto r = install(c.zip);
+    ASSERT_FALSE(r.ok()) << c.zip;
+    EXPECT_EQ(r.error(), c.error) << c.zip;
+    EXPECT_EQ(runs(), "") << c.zip;  // the extractor never ran
+    EXPECT_EQ(printed_, "") << c.zip;
+    EXPECT_TRUE(fs::exists(system_ / "Corlumo.app" / "Contents")) << c.zip;  // nothing removed
+  }
+  // A relative path whose name only contains a "-" further on is passed on.
+  EXPECT_TRUE(install("a-1.zip").ok());
 }
 
 TEST_F(InstallTest, ArgumentsAreShownInDebugForm) {

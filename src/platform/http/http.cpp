@@ -25,6 +25,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr int kMaxRedirects = 10;
 constexpr long kBufferSize = 64 * 1024;
+constexpr std::chrono::milliseconds kLongestTimeout = std::chrono::hours(24 * 365 * 100);
 
 std::once_flag g_curl_once;
 std::mutex g_ca_mutex;
@@ -307,7 +308,11 @@ std::optional<Error> Client::send(const Request& request, const HeadFn& on_head,
   const std::optional<proxy::Settings> override_settings =
       request.proxy ? std::optional(proxy::one_for_every_scheme(request.proxy->url, request.proxy->no_proxy))
                     : std::nullopt;
-  const auto deadline = SteadyClock::now() + request.timeout.value_or(std::chrono::milliseconds(0));
+  // A time-out beyond a century is as good as none, and is cut there so that
+  // the deadline cannot overflow the clock.
+  const auto timeout = std::clamp(request.timeout.value_or(std::chrono::milliseconds(0)),
+                                  std::chrono::milliseconds(0), kLongestTimeout);
+  const auto deadline = SteadyClock::now() + timeout;
 
   std::string url = request.url;
   std::string method = request.method;
