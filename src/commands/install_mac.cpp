@@ -92,6 +92,19 @@ std::string describe(const Run& r) {
   return "code: " + std::to_string(r.code.value_or(-1)) + ", stdout: " + out + ", stderr: " + err;
 }
 
+// A run that ended with code 0 installed something only when the bundle is
+// there afterwards (an archive may hold nothing, or something else).
+bool bundle_present(const fs::path& bundle) {
+  struct stat st {};
+  return ::stat(bundle.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The failure text of a run that did not install the bundle.
+std::string failure_of(const Run& r, const fs::path& bundle) {
+  if (r.code == 0) return describe(r) + ", no bundle at " + bundle.string();
+  return describe(r);
+}
+
 }  // namespace
 
 Result<fs::path> extractor_beside_executable() {
@@ -127,15 +140,15 @@ Result<std::string> install_from_archive(const std::string& zip_path, const Inst
 
   Run one = extract(extractor.value(), first);
   if (one.start_error) return Result<std::string>::failure(*one.start_error);
-  if (one.code == 0) return system_bundle;
-  const std::string first_failure = describe(one);
+  if (one.code == 0 && bundle_present(system_bundle)) return system_bundle;
+  const std::string first_failure = failure_of(one, system_bundle);
 
   const std::vector<std::string> second = {"x", "-y", zip_path, "-o" + user_folder.string()};
   say("args " + debug_form::list(second));
   Run two = extract(extractor.value(), second);
   if (two.start_error) return Result<std::string>::failure(*two.start_error);
-  if (two.code == 0) return user_bundle.string();
-  return Result<std::string>::failure("Applications: " + first_failure + ",\n " + describe(two));
+  if (two.code == 0 && bundle_present(user_bundle)) return user_bundle.string();
+  return Result<std::string>::failure("Applications: " + first_failure + ",\n " + failure_of(two, user_bundle));
 }
 
 void install_mac_task(Call call) {

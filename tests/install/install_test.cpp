@@ -43,6 +43,9 @@ class InstallTest : public ::testing::Test {
     places_.extractor = [p] { return Result<fs::path>(p); };
   }
 
+  // The extractor body that unpacks a bundle into its target and ends with 0.
+  static std::string unpacks() { return "mkdir -p \"${out#-o}/Corlumo.app\"; exit 0"; }
+
   std::string first_target() const { return "-o" + system_.string(); }
   std::string second_target() const { return "-o" + (home_ / "Applications").string(); }
   std::string runs() const { return fs::exists(log_) ? read_file(log_) : ""; }
@@ -69,19 +72,20 @@ TEST_F(InstallTest, FirstTargetSucceedsAndOldBundlesAreGone) {
   fs::create_directories(home_ / "Applications" / "Corlumo.app" / "Contents");
   write_file(home_ / "Applications" / "Corlumo.app" / "Contents" / "old", "x");
   fs::create_directories(system_ / "Corlumo.app");
-  extractor("exit 0");
+  extractor(unpacks());
   auto r = install();
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r.value(), system_.string() + "/Corlumo.app");
   EXPECT_FALSE(fs::exists(home_ / "Applications" / "Corlumo.app"));
-  EXPECT_FALSE(fs::exists(system_ / "Corlumo.app"));
+  EXPECT_FALSE(fs::exists(system_ / "Corlumo.app" / "Contents"));  // the old one went, a new one came
+  EXPECT_TRUE(fs::exists(system_ / "Corlumo.app"));
   EXPECT_TRUE(fs::exists(home_ / "Applications"));
   EXPECT_EQ(runs(), "x\n-y\n/tmp/archive dir/installer-1.0.zip\n" + first_target() + "\n--\n");
   EXPECT_EQ(printed_, "args [\"x\", \"-y\", \"/tmp/archive dir/installer-1.0.zip\", \"" + first_target() + "\"]\n");
 }
 
 TEST_F(InstallTest, FallsBackToTheHomeApplicationsFolder) {
-  extractor(R"(if [ "$out" = ")" + first_target() + R"(" ]; then echo "no access"; echo "denied" >&2; exit 2; fi; exit 0)");
+  extractor(R"(if [ "$out" = ")" + first_target() + R"(" ]; then echo "no access"; echo "denied" >&2; exit 2; fi; )" + unpacks());
   auto r = install("a.zip");
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r.value(), (home_ / "Applications" / "Corlumo.app").string());
@@ -100,6 +104,11 @@ TEST_F(InstallTest, BothRunsFailing) {
       {"codes", R"(echo "out $out"; echo "err" >&2; if [ "$out" = ")" + first_target() + R"(" ]; then exit 2; fi; exit 1)",
        "Applications: code: 2, stdout: out " + first_target() + "\n, stderr: err\n,\n code: 1, stdout: out " +
            second_target() + "\n, stderr: err\n"},
+      // Ending with 0 installs nothing unless the bundle is there afterwards.
+      {"nothing unpacked", "echo done; exit 0",
+       "Applications: code: 0, stdout: done\n, stderr: , no bundle at " + system_.string() +
+           "/Corlumo.app,\n code: 0, stdout: done\n, stderr: , no bundle at " +
+           (home_ / "Applications" / "Corlumo.app").string()},
       {"signal", "kill -KILL $$", "Applications: code: -1, stdout: , stderr: ,\n code: -1, stdout: , stderr: "},
       {"not utf-8", R"(printf 'bad \xff\n'; printf '\xc3(' >&2; exit 7)",
        "Applications: code: 7, stdout: unzip error stdout to utf8, stderr: unzip error stderr to utf8,\n"
@@ -150,13 +159,13 @@ TEST_F(InstallTest, RemovalProblemsArePrintedAndTheInstallationGoesOn) {
   // A link to a folder is removed itself; the folder stays.
   fs::create_directories(dir_ / "elsewhere" / "keep");
   fs::create_directory_symlink(dir_ / "elsewhere", system_ / "Corlumo.app");
-  extractor("exit 0");
+  extractor(unpacks());
   auto r = install("z.zip");
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(printed_, "remove applications \"" + (home_ / "Applications" / "Corlumo.app").string() +
                           "\" , Error { kind: NotADirectory, message: \"Not a directory (os error 20)\" }\n"
                           "args [\"x\", \"-y\", \"z.zip\", \"" + first_target() + "\"]\n");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(system_ / "Corlumo.app")));
+  EXPECT_FALSE(fs::is_symlink(system_ / "Corlumo.app"));
   EXPECT_TRUE(fs::exists(dir_ / "elsewhere" / "keep"));
 }
 
@@ -173,7 +182,7 @@ TEST_F(InstallTest, ArchivePathsThatCannotBePassedOnAreRefused) {
       {"--", "archive path begins with \"-\""},
       {std::string("a.zip\0b.zip", 11), "a program argument contains a NUL byte"},
   };
-  extractor("exit 0");
+  extractor(unpacks());
   for (const auto& c : cases) {
     fs::create_directories(system_ / "Corlumo.app" / "Contents");
     auto r = install(c.zip);
@@ -188,7 +197,7 @@ TEST_F(InstallTest, ArchivePathsThatCannotBePassedOnAreRefused) {
 }
 
 TEST_F(InstallTest, ArgumentsAreShownInDebugForm) {
-  extractor("exit 0");
+  extractor(unpacks());
   install("we\"ird\\name\t.zip");
   EXPECT_EQ(printed_.substr(0, printed_.find('\n')),
             "args [\"x\", \"-y\", \"we\\\"ird\\\\name\\t.zip\", \"" + first_target() + "\"]");
@@ -219,7 +228,25 @@ TEST_F(InstallTest, RealExtractorUnpacksIntoTheHomeFolderWhenTheFirstTargetFails
   EXPECT_EQ(read_file(home_ / "Applications" / "Corlumo.app" / "Contents" / "Info.plist"), "<plist>corlumo</plist>\n");
   EXPECT_EQ(read_file(system_), "in the way");
 
+  // An archive that holds nothing (only its end record): the extractor ends
+  // with 0 in both targets, and no bundle is reported as installed.
+  fs::remove_all(home_ / "Applications");
+  fs::remove(system_);
+  fs::create_directories(system_);
+  const fs::path empty_zip = dir_ / "empty.zip";
+  write_file(empty_zip, std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+  r = install(empty_zip.string());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("Applications: code: 0, stdout: ", 0), 0u) << r.error();
+  EXPECT_NE(r.error().find(", no bundle at " + system_.string() + "/Corlumo.app,\n code: 0, stdout: "),
+            std::string::npos) << r.error();
+  EXPECT_TRUE(r.error().ends_with(", no bundle at " + (home_ / "Applications" / "Corlumo.app").string())) << r.error();
+  EXPECT_FALSE(fs::exists(system_ / "Corlumo.app"));
+  EXPECT_FALSE(fs::exists(home_ / "Applications" / "Corlumo.app"));
+
   // Both targets blocked: the real extractor's own texts in the failure.
+  fs::remove(system_);
+  write_file(system_, "in the way");
   fs::remove_all(home_ / "Applications");
   write_file(home_ / "Applications", "in the way too");
   r = install(zip.string());
