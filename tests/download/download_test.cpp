@@ -313,6 +313,17 @@ TEST_F(DownloadTest, BrokenSystemProxyFailsUnlessNoProxy) {
   EXPECT_EQ(testsupport::read_file(target), file_);
 }
 
+// A proxy setting that does not parse is ignored: the download goes direct.
+TEST_F(DownloadTest, UnparsableSystemProxyIsIgnored) {
+  for (const char* value : {"http://a:b:3128", "http://x]:1:80"}) {
+    setenv("HTTP_PROXY", value, 1);
+    const fs::path target = dir_ / "direct.zip";
+    auto answer = run(args(url("/file"), target));
+    ASSERT_TRUE(answer.ok) << value << ": " << answer.text;
+    EXPECT_EQ(testsupport::read_file(target), file_) << value;
+  }
+}
+
 TEST_F(DownloadTest, APageThatWentAwayDoesNotFailTheDownload) {
   app_->progress = std::make_shared<testsupport::RecordingChannel>(/*accept=*/false);
   const fs::path target = dir_ / "gone.zip";

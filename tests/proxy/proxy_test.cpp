@@ -51,8 +51,37 @@ TEST(Url, SplitsTheParts) {
   EXPECT_EQ(proxy::parse_url("http://h")->effective_port(), 80);
 
   for (const char* bad : {"", "example.com", "http://", "http://h:99999", "http://h:x",
-                          "http://h:", "http://[::1", "://h"})
+                          "http://h:", "http://[::1", "://h",
+                          // Hosts that would not read back the same.
+                          "http://a:b:3128", "http://x]:1:80", "http://[x]:80", "http://[::1]x:80",
+                          "http://a[b:1", "http://a b:1", "http://a%20b", "http://a\\b:1", "http://a^b",
+                          "http://a|b", "http://a<b>", "http://a\tb", "http://::1:80"})
     EXPECT_FALSE(proxy::parse_url(bad)) << bad;
+}
+
+// What the reader accepts reads back the same when written out again.
+TEST(Url, AcceptedProxiesRoundTrip) {
+  const char* values[] = {"http://hp:1",          "hp:1",
+                          "HTTP://User:P%40ss@Host.Example:3128/x", "socks5h://[::1]:1080",
+                          "https://[2001:db8::7]", "http://u:p:q@h:0",
+                          "http://h.example.:8080", "http://xn--bcher-kva.example"};
+  proxy::Settings s;
+  for (const char* v : values) {
+    s.all = v;
+    auto written = proxy::proxy_for(s, "http://x/");
+    ASSERT_TRUE(written) << v;
+    auto first = proxy::parse_url(*written);
+    ASSERT_TRUE(first) << v << " -> " << *written;
+    s.all = *written;
+    EXPECT_EQ(proxy::proxy_for(s, "http://x/"), written) << v;
+    auto text = proxy::address_text(*written);
+    ASSERT_TRUE(text) << v;
+    auto again = proxy::parse_url(*text);
+    ASSERT_TRUE(again) << *text;
+    EXPECT_EQ(again->scheme, first->scheme) << v;
+    EXPECT_EQ(again->host, first->host) << v;
+    EXPECT_EQ(again->port, first->port) << v;
+  }
 }
 
 TEST(Proxy, ChoosesTheSchemesProxyThenTheCatchAll) {
@@ -69,6 +98,13 @@ TEST(Proxy, ChoosesTheSchemesProxyThenTheCatchAll) {
   EXPECT_EQ(proxy::proxy_for(s, "http://x/"), std::nullopt);
   s.https = "gopher://nope:1";  // a scheme that no proxy speaks is ignored
   EXPECT_EQ(proxy::proxy_for(s, "https://x/"), std::nullopt);
+  // A value that does not parse counts as unset: the catch-all serves.
+  s.http = "http://a:b:3128";
+  s.https = "http://x]:1:80";
+  EXPECT_EQ(proxy::proxy_for(s, "http://x/"), std::nullopt);
+  s.all = "http://ap:4";
+  EXPECT_EQ(proxy::proxy_for(s, "http://x/"), "http://ap:4");
+  EXPECT_EQ(proxy::proxy_for(s, "https://x/"), "http://ap:4");
   EXPECT_EQ(proxy::proxy_for(s, "not a url"), std::nullopt);
 }
 
@@ -160,6 +196,9 @@ TEST(Proxy, SystemProxyAddressForTheLocalMachine) {
        std::nullopt},
       {{{"ALL_PROXY", "http://h:1"}, {"NO_PROXY", "*"}}, std::nullopt},
       {{{"HTTP_PROXY", "::not a proxy::"}}, std::nullopt},
+      {{{"HTTP_PROXY", "http://a:b:3128"}}, std::nullopt},
+      {{{"HTTP_PROXY", "http://x]:1:80"}}, std::nullopt},
+      {{{"HTTP_PROXY", "http://a:b:3128"}, {"HTTPS_PROXY", "h2:3128"}}, "http://h2:3128/"},
   };
   for (const auto& c : cases) {
     ProxyEnv env(c.vars);

@@ -203,12 +203,11 @@ bool bypasses(std::string_view no_proxy, std::string_view url) {
 std::optional<std::string> proxy_for(const Settings& settings, std::string_view url) {
   auto parts = parse_url(url);
   if (!parts) return std::nullopt;
-  const std::optional<std::string>* chosen = nullptr;
-  if (parts->scheme == "http" && settings.http) chosen = &settings.http;
-  else if (parts->scheme == "https" && settings.https) chosen = &settings.https;
-  else if (settings.all) chosen = &settings.all;
-  if (chosen == nullptr) return std::nullopt;
-  auto proxy = parse_proxy(**chosen);
+  // A value that does not parse counts as unset: the catch-all then serves.
+  std::optional<UrlParts> proxy;
+  if (parts->scheme == "http" && settings.http) proxy = parse_proxy(*settings.http);
+  else if (parts->scheme == "https" && settings.https) proxy = parse_proxy(*settings.https);
+  if (!proxy && settings.all) proxy = parse_proxy(*settings.all);
   if (!proxy) return std::nullopt;
   if (bypasses_parsed(settings.no_proxy, *parts)) return std::nullopt;
   return normalised(*proxy);
@@ -245,6 +244,17 @@ std::string UrlParts::host_for_url() const {
   return host;
 }
 
+namespace {
+
+// Characters that cannot be part of a host name: those that end or split the
+// authority, white space and other control characters, and "%".
+bool forbidden_in_host(char ch) {
+  auto c = static_cast<unsigned char>(ch);
+  return c <= 0x20 || c == 0x7F || std::string_view("#%/:<>?@[\\]^|").find(ch) != std::string_view::npos;
+}
+
+}  // namespace
+
 std::optional<UrlParts> parse_url(std::string_view url) {
   url = trim(url);
   auto sep = url.find("://");
@@ -266,7 +276,8 @@ std::optional<UrlParts> parse_url(std::string_view url) {
     authority = authority.substr(at + 1);
   }
   std::string_view port_text;
-  if (!authority.empty() && authority.front() == '[') {
+  const bool bracketed = !authority.empty() && authority.front() == '[';
+  if (bracketed) {
     auto close = authority.find(']');
     if (close == std::string_view::npos) return std::nullopt;
     p.host = lower(authority.substr(1, close - 1));
@@ -286,6 +297,15 @@ std::optional<UrlParts> parse_url(std::string_view url) {
     p.host = lower(authority);
   }
   if (p.host.empty()) return std::nullopt;
+  // Only a host that reads back the same is taken: an IPv6 address inside
+  // brackets, or a name without the characters that end or split a host
+  // (so "a:b" or "x]:1" never stand for a host).
+  if (bracketed) {
+    in6_addr a6{};
+    if (inet_pton(AF_INET6, p.host.c_str(), &a6) != 1) return std::nullopt;
+  } else if (std::any_of(p.host.begin(), p.host.end(), forbidden_in_host)) {
+    return std::nullopt;
+  }
   if (!port_text.empty()) {
     if (port_text.size() > 5 ||
         !std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; }))
