@@ -61,6 +61,10 @@ class DownloadTest : public ::testing::Test {
         return sink.write(file_.data() + offset, n);
       });
     });
+    s->Get(R"(/named/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+      ++hits_;
+      res.set_content(std::string(req.matches[1]), "application/zip");
+    });
     s->Get("/missing", [this](const httplib::Request&, httplib::Response& res) {
       ++hits_;
       res.status = 404;
@@ -311,6 +315,15 @@ TEST_F(DownloadTest, BrokenSystemProxyFailsUnlessNoProxy) {
   auto answer = run(a);
   ASSERT_TRUE(answer.ok) << answer.text;
   EXPECT_EQ(testsupport::read_file(target), file_);
+}
+
+// A manifest path with blanks (or letters beyond ASCII) joined to the server
+// downloads like any other.
+TEST_F(DownloadTest, UrlWithBlanksDownloads) {
+  const fs::path target = dir_ / "blank.zip";
+  auto answer = run(args(url("/named/Corlumo 2.8.5 \xC3\xA4.zip"), target));
+  ASSERT_TRUE(answer.ok) << answer.text;
+  EXPECT_EQ(testsupport::read_file(target), "Corlumo 2.8.5 \xC3\xA4.zip");  // as the server decoded it
 }
 
 // A proxy setting that does not parse is ignored: the download goes direct.

@@ -227,6 +227,42 @@ TEST_F(HttpTest, BadInputFailsBeforeAnythingIsSent) {
   EXPECT_EQ(hits.load(), 0);
 }
 
+TEST(HttpUrl, GoesOutInTheFormBrowsersSend) {
+  struct Case {
+    std::string given, sent;
+  };
+  const Case cases[] = {
+      {"http://h/Corlumo 2.8.5.zip", "http://h/Corlumo%202.8.5.zip"},
+      {"  http://h/a\tb\nc\r  ", "http://h/abc"},
+      {"http://h/a b?q=x y&z='1'#f g", "http://h/a%20b?q=x%20y&z=%271%27#f%20g"},
+      {"http://h/%20already%2F", "http://h/%20already%2F"},
+      {"http://h/\xC3\xA4?\xC3\xA4", "http://h/%C3%A4?%C3%A4"},
+      {"http://h/{x}`<\">\x7F", "http://h/%7Bx%7D%60%3C%22%3E%7F"},
+      {"http://h/?{`}", "http://h/?{`}"},
+      {"http://u s:p w@h/", "http://u%20s:p%20w@h/"},
+      {"https://h:8443", "https://h:8443"},
+      {"http://h/a/b?c=d&e#f", "http://h/a/b?c=d&e#f"},
+      {"http://a b/x y", "http://a b/x%20y"},  // a host is never encoded
+  };
+  for (const auto& c : cases) EXPECT_EQ(http::normalise_url(c.given), c.sent) << c.given;
+}
+
+TEST_F(HttpTest, BlanksInAPathAreSentPercentEncoded) {
+  auto s = std::make_unique<httplib::Server>();
+  s->Get(R"(/dl/(.*))", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("got " + req.target, "text/plain");
+  });
+  Running srv(std::move(s));
+  http::Request req;
+  req.url = base(srv) + "/dl/Corlumo 2.8.5.zip";
+  auto r = ok(http::Client().fetch(req));
+  EXPECT_EQ(r.body, "got /dl/Corlumo%202.8.5.zip");
+  EXPECT_EQ(r.head.url, base(srv) + "/dl/Corlumo%202.8.5.zip");
+  // A blank in the host is still refused before anything is sent.
+  req.url = "http://127.0.0.1 :" + std::to_string(srv.port()) + "/";
+  EXPECT_EQ(failed(http::Client().fetch(req)).kind, http::Error::Kind::Builder);
+}
+
 TEST_F(HttpTest, HeadRequestHasNoBody) {
   auto s = std::make_unique<httplib::Server>();
   s->Get("/f", [](const httplib::Request&, httplib::Response& res) {

@@ -257,6 +257,62 @@ std::string describe_stall(std::chrono::milliseconds limit) {
 
 }  // namespace
 
+std::string normalise_url(std::string_view url) {
+  auto c0_or_space = [](char ch) { return static_cast<unsigned char>(ch) <= 0x20; };
+  while (!url.empty() && c0_or_space(url.front())) url.remove_prefix(1);
+  while (!url.empty() && c0_or_space(url.back())) url.remove_suffix(1);
+
+  // Where the authority ends and the path, query and fragment begin.
+  const std::size_t sep = url.find("://");
+  std::size_t authority_end = 0;
+  if (sep != std::string_view::npos) {
+    authority_end = url.find_first_of("/?#", sep + 3);
+    if (authority_end == std::string_view::npos) authority_end = url.size();
+  }
+
+  // The user name and password end at the authority's last "@".
+  std::size_t userinfo_end = std::string_view::npos;
+  if (sep != std::string_view::npos) {
+    std::size_t at = url.substr(0, authority_end).rfind('@');
+    if (at != std::string_view::npos && at > sep) userinfo_end = at;
+  }
+
+  enum class Part { Authority, Path, Query, Fragment };
+  Part part = sep == std::string_view::npos ? Part::Path : Part::Authority;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(url.size() + 16);
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    const char ch = url[i];
+    const auto c = static_cast<unsigned char>(ch);
+    if (ch == '\t' || ch == '\n' || ch == '\r') continue;  // dropped wherever they stand
+    if (part == Part::Authority && i >= authority_end) part = Part::Path;
+    if (part == Part::Path && ch == '?') part = Part::Query;
+    else if ((part == Part::Path || part == Part::Query) && ch == '#') part = Part::Fragment;
+
+    bool encode = false;
+    if (part == Part::Authority) {
+      // Only the user name and password are encoded; a host with such
+      // characters stays as it is and is refused.
+      const bool in_userinfo = userinfo_end != std::string_view::npos && i < userinfo_end;
+      encode = in_userinfo && (c < 0x20 || c == ' ' || c >= 0x7F);
+    } else {
+      encode = c < 0x20 || c >= 0x7F || ch == ' ' || ch == '"' || ch == '<' || ch == '>';
+      if (part == Part::Path) encode = encode || ch == '`' || ch == '{' || ch == '}';
+      if (part == Part::Query) encode = encode || ch == '\'';
+      if (part == Part::Fragment) encode = encode || ch == '`';
+    }
+    if (encode) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> ResponseHead::header(std::string_view name) const {
   for (const auto& h : headers)
     if (iequals(h.name, name)) return h.value;
@@ -295,7 +351,11 @@ std::optional<Error> Client::send(const Request& request, const HeadFn& on_head,
       return Error{Error::Kind::Builder, "builder error: URL scheme is not allowed (" + url + ")"};
     return std::nullopt;
   };
-  if (auto e = check_url(request.url)) return e;
+  // A NUL byte is refused as it stands; anything else is first put in the
+  // form that browsers send.
+  const std::string first_url =
+      request.url.find('\0') != std::string::npos ? request.url : normalise_url(request.url);
+  if (auto e = check_url(first_url)) return e;
   if (request.proxy && (request.proxy->url.find('\0') != std::string::npos ||
                         request.proxy->no_proxy.find('\0') != std::string::npos))
     return Error{Error::Kind::Builder, "builder error: invalid proxy setting (contains a NUL byte)"};
@@ -314,7 +374,7 @@ std::optional<Error> Client::send(const Request& request, const HeadFn& on_head,
                                   std::chrono::milliseconds(0), kLongestTimeout);
   const auto deadline = SteadyClock::now() + timeout;
 
-  std::string url = request.url;
+  std::string url = first_url;
   std::string method = request.method;
   std::optional<std::string> body = request.body;
   const BodyReader* reader = !body && request.body_reader && request.body_reader->read ? &*request.body_reader
@@ -428,11 +488,11 @@ std::optional<Error> Client::send(const Request& request, const HeadFn& on_head,
     }
 
     // Follow the redirect.
-    if (redirects >= kMaxRedirects) return Error{Error::Kind::Send, errors::request_error(request.url)};
+    if (redirects >= kMaxRedirects) return Error{Error::Kind::Send, errors::request_error(first_url)};
     char* next_c = nullptr;
     curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next_c);
     if (next_c == nullptr) return Error{Error::Kind::Send, errors::request_error(url)};
-    std::string next(next_c);
+    std::string next = normalise_url(next_c);
     if (check_url(next)) return Error{Error::Kind::Send, errors::request_error(url)};
     auto from = proxy::parse_url(url);
     auto to = proxy::parse_url(next);

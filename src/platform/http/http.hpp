@@ -139,6 +139,14 @@ class Client {
   proxy::Settings system_;
 };
 
+// A URL in the form that browsers send: blanks and other control characters
+// at either end taken off, tabs and line breaks dropped, and in the user
+// name, path, query and fragment the characters that browsers percent-encode
+// (blanks, control characters, bytes beyond ASCII, and per part some of
+// " < > ` { } ') written as %XX. What is already percent-encoded stays as it
+// is. Every request's URL, and every redirect's, goes out in this form.
+std::string normalise_url(std::string_view url);
+
 // The body as text: decoded by the charset that the response's content type
 // names (UTF-8 when none or unknown), invalid sequences replaced by U+FFFD.
 std::string body_text(const ResponseHead& head, std::string_view bytes);
