@@ -20,6 +20,7 @@ namespace corlumo {
 namespace {
 
 std::atomic<long long> g_stall_limit_ms{60'000};
+std::atomic<std::uint64_t> g_stall_min_bytes{1024};
 
 // The most of an error response's body that is kept for the error text.
 constexpr std::size_t kMaxErrorBody = 1 << 20;
@@ -91,6 +92,10 @@ std::chrono::milliseconds download_stall_limit() {
 
 void set_download_stall_limit(std::chrono::milliseconds limit) { g_stall_limit_ms = limit.count(); }
 
+std::uint64_t download_stall_min_bytes() { return g_stall_min_bytes.load(); }
+
+void set_download_stall_min_bytes(std::uint64_t bytes) { g_stall_min_bytes = bytes; }
+
 std::string DownloadError::display_text() const {
   switch (kind) {
     case Kind::Io: return os_errno != 0 ? errors::os_error(os_errno) : text;
@@ -112,6 +117,7 @@ std::optional<DownloadError> download_stream(const std::string& url, const std::
   request.body = body;
   for (const auto& [name, value] : headers) request.headers.push_back({name, value});
   request.stall_limit = download_stall_limit();
+  request.stall_min_bytes = download_stall_min_bytes();
 
   // What the callbacks found.
   std::optional<DownloadError> io_error;

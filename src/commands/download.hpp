@@ -56,9 +56,12 @@ std::optional<DownloadError> download_stream(const std::string& url, const std::
                                              const std::optional<std::string>& body,
                                              std::optional<bool> no_proxy, const ChannelPtr& progress);
 
-// The longest time a transfer may go without receiving a byte before it fails
-// with a request error (60 s). Tests shorten it.
+// A transfer that receives fewer than `download_stall_min_bytes()` (1 KiB)
+// within `download_stall_limit()` (60 s), whether it trickles or nothing
+// comes at all, fails with a request error. Tests shorten the limit.
 std::chrono::milliseconds download_stall_limit();
 void set_download_stall_limit(std::chrono::milliseconds limit);
+std::uint64_t download_stall_min_bytes();
+void set_download_stall_min_bytes(std::uint64_t bytes);
 
 }  // namespace corlumo

@@ -96,6 +96,13 @@ class DownloadTest : public ::testing::Test {
                                  return false;
                                });
     });
+    // One byte every 100 ms, for up to 20 s.
+    s->Get("/trickle", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(200, "application/octet-stream", [this](size_t, size_t, httplib::DataSink& sink) {
+        for (int i = 0; i < 10 && !stop_; ++i) std::this_thread::sleep_for(10ms);
+        return !stop_ && sink.write("t", 1);
+      });
+    });
     server_ = std::make_unique<Running>(std::move(s));
   }
   void TearDown() override {
@@ -103,6 +110,7 @@ class DownloadTest : public ::testing::Test {
     server_.reset();
     for (const char* v : kProxyVars) unsetenv(v);
     set_download_stall_limit(60s);
+    set_download_stall_min_bytes(1024);
   }
 
   std::string url(const std::string& path) const {
@@ -277,14 +285,48 @@ TEST_F(DownloadTest, DroppedConnectionLeavesThePartialFile) {
   expect_consistent(messages(), 30000, 100000);
 }
 
-TEST_F(DownloadTest, StalledTransferFailsAfterTheStallLimit) {
+// Fewer than 1 KiB within the stall limit fails the transfer with the same
+// text whether nothing more comes or a trickle does.
+TEST_F(DownloadTest, StalledOrTricklingTransferFailsAfterTheStallLimit) {
   set_download_stall_limit(1s);
-  const fs::path target = dir_ / "stalled.zip";
-  auto answer = run(args(url("/stall"), target));
-  EXPECT_FALSE(answer.ok);
-  EXPECT_EQ(answer.text, "error reading response body from url (" + url("/stall") + "): no data received for 1 seconds");
-  EXPECT_EQ(testsupport::read_file(target), std::string(5000, 's'));
   EXPECT_EQ(download_stall_limit(), 1s);
+  EXPECT_EQ(download_stall_min_bytes(), 1024u);
+  for (const char* path : {"/stall", "/trickle"}) {
+    const fs::path target = dir_ / "stalled.zip";
+    auto answer = run(args(url(path), target));
+    EXPECT_FALSE(answer.ok) << path;
+    EXPECT_EQ(answer.text, "error reading response body from url (" + url(path) + "): no data received for 1 seconds");
+    const std::string got = testsupport::read_file(target);
+    if (std::string(path) == "/stall") EXPECT_EQ(got, std::string(5000, 's'));
+    else EXPECT_EQ(got, std::string(got.size(), 't'));
+  }
+}
+
+// Interim answers without end are no data; a head with two different
+// lengths is malformed. Both fail like a server that never answers, and
+// create no file.
+TEST_F(DownloadTest, EndlessInterimAnswersAndTwoLengthsAreRefused) {
+  set_download_stall_limit(1s);
+  testsupport::RawServer interim([](int fd, const std::atomic<bool>& stopping) {
+    if (!testsupport::RawServer::read_head(fd, stopping)) return;
+    while (!stopping) {
+      testsupport::RawServer::send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  testsupport::RawServer two_lengths([](int fd, const std::atomic<bool>& stopping) {
+    if (!testsupport::RawServer::read_head(fd, stopping)) return;
+    testsupport::RawServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 7\r\n\r\n1234567");
+  });
+  for (int port : {interim.port(), two_lengths.port()}) {
+    const std::string u = "http://127.0.0.1:" + std::to_string(port) + "/a.zip";
+    const fs::path target = dir_ / "refused.zip";
+    auto answer = run(args(u, target));
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.text, errors::request_error(u));
+    EXPECT_FALSE(fs::exists(target));
+  }
+  EXPECT_TRUE(messages().empty());
 }
 
 TEST_F(DownloadTest, RedirectLimit) {

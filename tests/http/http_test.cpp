@@ -393,6 +393,83 @@ TEST_F(HttpTest, TimeOutAndStallLimit) {
   stop = true;
 }
 
+// Too little in a whole stall limit is a stall, whether nothing comes, a
+// trickle comes, or interim answers come without end.
+TEST_F(HttpTest, LowSpeedCountsAsAStall) {
+  std::atomic<bool> stop{false};
+  auto s = std::make_unique<httplib::Server>();
+  // One byte every 100 ms, for up to 20 s.
+  s->Get("/trickle", [&stop](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(200, "application/octet-stream", [&stop](size_t, size_t, httplib::DataSink& sink) {
+      for (int i = 0; i < 10 && !stop; ++i) std::this_thread::sleep_for(10ms);
+      return !stop && sink.write("t", 1);
+    });
+  });
+  Running srv(std::move(s));
+  // "100 Continue" every 50 ms, never a final answer.
+  testsupport::RawServer interim([](int fd, const std::atomic<bool>& stopping) {
+    if (!testsupport::RawServer::read_head(fd, stopping)) return;
+    while (!stopping) {
+      testsupport::RawServer::send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+
+  http::Request req;
+  req.url = base(srv) + "/trickle";
+  req.stall_limit = 1s;
+  req.stall_min_bytes = 1024;
+  std::string got;
+  auto err = http::Client().send(req, nullptr, [&](std::string_view c) { got.append(c); return true; });
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->kind, http::Error::Kind::Body);
+  EXPECT_EQ(err->text, "error reading response body from url (" + req.url + "): no data received for 1 seconds");
+  EXPECT_FALSE(got.empty());
+  EXPECT_LT(got.size(), 100u);
+
+  req.url = "http://127.0.0.1:" + std::to_string(interim.port()) + "/";
+  err = http::Client().send(req, [](const http::ResponseHead&) { ADD_FAILURE() << "an interim head was taken"; return true; }, nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->kind, http::Error::Kind::Send);
+  EXPECT_EQ(err->text, errors::request_error(req.url));
+  stop = true;
+}
+
+TEST_F(HttpTest, TwoDifferentBodyLengthsAreRefused) {
+  struct Case {
+    const char* lengths;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"Content-Length: 5\r\nContent-Length: 7\r\n", false},
+      {"Content-Length: 5, 7\r\n", false},
+      {"Content-Length: 7\r\ncontent-length:  7 \r\n", true},
+      {"Content-Length: 7, 7\r\n", true},
+  };
+  for (const auto& c : cases) {
+    testsupport::RawServer srv([&c](int fd, const std::atomic<bool>& stopping) {
+      if (!testsupport::RawServer::read_head(fd, stopping)) return;
+      testsupport::RawServer::send_all(fd, std::string("HTTP/1.1 200 OK\r\n") + c.lengths + "\r\n1234567");
+    });
+    http::Request req;
+    req.url = "http://127.0.0.1:" + std::to_string(srv.port()) + "/";
+    bool head = false;
+    std::string body;
+    auto err = http::Client().send(req, [&](const http::ResponseHead&) { return head = true; },
+                                   [&](std::string_view chunk) { body.append(chunk); return true; });
+    if (c.taken) {
+      EXPECT_FALSE(err) << c.lengths << err->text;
+      EXPECT_EQ(body, "1234567") << c.lengths;
+    } else {
+      ASSERT_TRUE(err) << c.lengths;
+      EXPECT_EQ(err->kind, http::Error::Kind::Send) << c.lengths;
+      EXPECT_EQ(err->text, errors::request_error(req.url)) << c.lengths;
+      EXPECT_FALSE(head) << c.lengths;
+      EXPECT_EQ(body, "") << c.lengths;
+    }
+  }
+}
+
 TEST_F(HttpTest, ProxiesFromTheSystemOffOrGivenPerRequest) {
   Running origin(echo_server());
   // A forward proxy stand-in: answers every request itself, naming the target.

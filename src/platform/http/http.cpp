@@ -4,6 +4,7 @@
 #include <iconv.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -80,6 +81,51 @@ struct SlistDeleter {
 using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 
+// The bytes that went in and out over the last `span`, kept in 20 buckets
+// of a twentieth each, so that "fewer than N bytes in the last minute" is
+// known at any moment without keeping every arrival.
+class RecentBytes {
+ public:
+  static constexpr int kBuckets = 20;
+
+  void start(SteadyClock::time_point now, std::chrono::milliseconds span) {
+    start_ = now;
+    span_ = span;
+    width_ = std::max<SteadyClock::duration>(span_ / kBuckets, std::chrono::milliseconds(1));
+    buckets_.fill(0);
+    newest_ = 0;
+  }
+  void add(SteadyClock::time_point now, std::uint64_t n) {
+    advance(now);
+    buckets_[static_cast<std::size_t>(newest_ % kBuckets)] += n;
+  }
+  // True once a whole span has passed and it brought fewer than `least` bytes.
+  bool below(SteadyClock::time_point now, std::uint64_t least) {
+    if (now - start_ < span_) return false;
+    advance(now);
+    std::uint64_t sum = 0;
+    for (auto b : buckets_) sum += b;
+    return sum < least;
+  }
+
+ private:
+  void advance(SteadyClock::time_point now) {
+    const std::int64_t slot = now > start_ ? (now - start_) / width_ : 0;
+    if (slot - newest_ >= kBuckets) {
+      buckets_.fill(0);
+      newest_ = slot;
+      return;
+    }
+    while (newest_ < slot) buckets_[static_cast<std::size_t>(++newest_ % kBuckets)] = 0;
+  }
+
+  SteadyClock::time_point start_;
+  std::chrono::milliseconds span_{0};
+  SteadyClock::duration width_{1};
+  std::array<std::uint64_t, kBuckets> buckets_{};
+  std::int64_t newest_ = 0;
+};
+
 // The state of one hop (one request/response exchange).
 struct Hop {
   const std::string* url = nullptr;
@@ -87,6 +133,7 @@ struct Hop {
   const HeadFn* on_head = nullptr;
   const ChunkFn* on_chunk = nullptr;
   std::optional<std::chrono::milliseconds> stall_limit;
+  std::uint64_t stall_min_bytes = 1;
   const std::atomic<bool>* cancel = nullptr;
   curl_off_t uploaded = 0;
   const BodyReader* reader = nullptr;  // the body, when it is read piece by piece
@@ -100,7 +147,9 @@ struct Hop {
   bool is_redirect = false;    // this response is followed, its body dropped
   bool consumer_stopped = false;
   bool stalled = false;
-  SteadyClock::time_point last_byte = SteadyClock::now();
+  bool malformed = false;  // a head that cannot be taken as it stands
+  // What arrived (and went out) lately; interim answers count for nothing.
+  RecentBytes recent;
   // An exception thrown inside a callback: it must not unwind through the
   // library's C frames, so it is kept here and thrown again after the hop.
   std::exception_ptr failure;
@@ -122,6 +171,24 @@ std::optional<std::uint64_t> content_length_of(const Headers& headers) {
   return std::nullopt;
 }
 
+// False when the head announces two different body lengths (in separate
+// headers or as a list in one).
+bool consistent_content_length(const Headers& headers) {
+  std::optional<std::string_view> seen;
+  for (const auto& h : headers) {
+    if (!iequals(h.name, "content-length")) continue;
+    std::string_view v = h.value;
+    while (!v.empty()) {
+      auto comma = v.find(',');
+      std::string_view item = trim(v.substr(0, comma));
+      v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
+      if (seen && *seen != item) return false;
+      seen = item;
+    }
+  }
+  return true;
+}
+
 bool redirect_status(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 
 size_t header_line(Hop* hop, std::string_view line);
@@ -138,8 +205,12 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 
 size_t header_line(Hop* hop, std::string_view line) {
   const size_t len = line.size();
-  hop->last_byte = SteadyClock::now();
-  if (hop->head_done) return len;  // trailers of a chunked body
+  const auto now = SteadyClock::now();
+  auto interim = [hop] { return hop->status >= 100 && hop->status < 200; };
+  if (hop->head_done) {  // trailers of a chunked body
+    hop->recent.add(now, len);
+    return len;
+  }
   if (line.rfind("HTTP/", 0) == 0) {
     // A new response (interim 1xx responses come first and are skipped).
     hop->headers.clear();
@@ -154,10 +225,18 @@ size_t header_line(Hop* hop, std::string_view line) {
       auto sp2 = rest.find(' ');
       if (sp2 != std::string_view::npos) hop->reason = std::string(trim(rest.substr(sp2 + 1)));
     }
+    if (!interim()) hop->recent.add(now, len);
     return len;
   }
+  if (!interim()) hop->recent.add(now, len);
   if (trim(line).empty()) {
-    if (hop->status >= 100 && hop->status < 200) return len;
+    if (interim()) return len;
+    // Two different lengths leave the body's end unknown: such a response
+    // is refused like any other malformed one.
+    if (!consistent_content_length(hop->headers)) {
+      hop->malformed = true;
+      return 0;
+    }
     bool has_location = std::any_of(hop->headers.begin(), hop->headers.end(),
                                     [](const Header& h) { return iequals(h.name, "location"); });
     if (hop->follow_redirects && redirect_status(hop->status) && has_location) {
@@ -188,7 +267,7 @@ size_t header_line(Hop* hop, std::string_view line) {
 size_t on_write(char* data, size_t size, size_t n, void* user) {
   auto* hop = static_cast<Hop*>(user);
   const size_t len = size * n;
-  hop->last_byte = SteadyClock::now();
+  hop->recent.add(SteadyClock::now(), len);
   if (hop->is_redirect || !hop->head_done) return len;
   try {
     if (*hop->on_chunk && len > 0 && !(*hop->on_chunk)(std::string_view(data, len))) {
@@ -234,11 +313,12 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow
     return 1;
   }
   // Bytes going out count as activity too.
-  if (ulnow != hop->uploaded) {
+  const auto now = SteadyClock::now();
+  if (ulnow > hop->uploaded) {
+    hop->recent.add(now, static_cast<std::uint64_t>(ulnow - hop->uploaded));
     hop->uploaded = ulnow;
-    hop->last_byte = SteadyClock::now();
   }
-  if (hop->stall_limit && SteadyClock::now() - hop->last_byte > *hop->stall_limit) {
+  if (hop->stall_limit && hop->recent.below(now, hop->stall_min_bytes)) {
     hop->stalled = true;
     return 1;
   }
@@ -390,6 +470,7 @@ std::optional<Error> Client::send(const Request& request, const HeadFn& on_head,
     hop.on_head = &on_head;
     hop.on_chunk = &on_chunk;
     hop.stall_limit = request.stall_limit;
+    hop.stall_min_bytes = std::max<std::uint64_t>(request.stall_min_bytes, 1);
     hop.cancel = request.cancel.get();
     hop.reader = reader;
 
@@ -469,7 +550,7 @@ std::optional<Error> Client::send(const Request& request, const HeadFn& on_head,
       curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, left.count())));
     }
 
-    hop.last_byte = SteadyClock::now();
+    if (hop.stall_limit) hop.recent.start(SteadyClock::now(), *hop.stall_limit);
     CURLcode rc = curl_easy_perform(h);
     if (hop.failure) std::rethrow_exception(hop.failure);
 

@@ -17,8 +17,8 @@
 //     content type is added to a body;
 //   - only http and https URLs;
 //   - no time-out unless the request sets `timeout` (the whole request,
-//     redirects and body included) or `stall_limit` (the longest time without
-//     a received byte);
+//     redirects and body included) or `stall_limit` (with `stall_min_bytes`:
+//     the longest time in which too little arrives);
 //   - TLS checked against the public root certificates compiled into the
 //     program (nothing from the environment or the system's stores).
 //
@@ -26,7 +26,8 @@
 // out of `send`.
 //
 // Errors: a request that fails before the final response's head arrived
-// (name resolution, connection, TLS, proxy, redirect limit, time-out) reads
+// (name resolution, connection, TLS, proxy, redirect limit, time-out, a
+// malformed head such as one with two different Content-Length values) reads
 // "error sending request for url (<url>)". Bad input (URL, method, header
 // name or value) fails before anything is sent with a text starting
 // "builder error". A failure while the body streams reads
@@ -79,7 +80,11 @@ struct Request {
   std::optional<BodyReader> body_reader;  // used when `body` is not set
   std::optional<ProxyOverride> proxy;
   std::optional<std::chrono::milliseconds> timeout;
+  // With `stall_limit`: the request fails once a whole `stall_limit` has
+  // brought fewer than `stall_min_bytes` bytes (in or out; interim 1xx
+  // answers count for nothing). 1 fails only when nothing came at all.
   std::optional<std::chrono::milliseconds> stall_limit;
+  std::uint64_t stall_min_bytes = 1;
   // Set to true (from any thread) to stop the request: it then fails with
   // Kind::Consumer within about a second, also while it waits for a
   // connection or for the head.

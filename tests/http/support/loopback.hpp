@@ -5,13 +5,18 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -93,6 +98,84 @@ class SilentListener {
  private:
   int fd_;
   int port_ = 0;
+};
+
+// A loopback server that hands every accepted connection, its request
+// unread, to `serve` on a thread of its own: for answers that an ordinary
+// server never gives (interim answers without end, malformed heads), or for
+// holding many connections without a word. `serve` returns soon after
+// `stopping` turns true; the server stops when it goes.
+class RawServer {
+ public:
+  using Serve = std::function<void(int fd, const std::atomic<bool>& stopping)>;
+
+  explicit RawServer(Serve serve, int backlog = 64) : serve_(std::move(serve)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, backlog) != 0)
+      throw std::runtime_error("cannot listen on loopback");
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] {
+      while (!stopping_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        std::lock_guard lock(mu_);
+        ++accepted_;
+        connections_.emplace_back([this, c] {
+          serve_(c, stopping_);
+          ::close(c);
+        });
+      }
+    });
+  }
+  ~RawServer() {
+    stopping_ = true;
+    acceptor_.join();
+    ::close(fd_);
+    std::lock_guard lock(mu_);
+    for (auto& t : connections_) t.join();
+  }
+  RawServer(const RawServer&) = delete;
+  RawServer& operator=(const RawServer&) = delete;
+  int port() const { return port_; }
+  int accepted() {
+    std::lock_guard lock(mu_);
+    return accepted_;
+  }
+
+  // Reads up to the end of the request's head; false when the peer went or
+  // the server stops first.
+  static bool read_head(int fd, const std::atomic<bool>& stopping) {
+    std::string got;
+    char buf[1024];
+    while (!stopping && got.find("\r\n\r\n") == std::string::npos) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return !stopping;
+  }
+  static void send_all(int fd, const std::string& data) {
+    (void)::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+  }
+
+ private:
+  Serve serve_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<std::thread> connections_;
+  int accepted_ = 0;
 };
 
 // A certificate authority and a server certificate for 127.0.0.1 and
