@@ -6,8 +6,9 @@
 #
 #   bash tools/render-artwork.sh
 #
-# Needs rsvg-convert (librsvg2-bin), ImageMagick's convert for the .ico, and
-# the fonts that scripts/setup installs (the slides hold a few words).
+# Needs rsvg-convert (librsvg2-bin), ImageMagick (identify; convert for the
+# .ico) and the fonts that scripts/setup installs (the slides hold a few
+# words).
 # Each picture is rendered at its exact pixel size, and the size is checked.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
