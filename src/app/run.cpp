@@ -7,6 +7,14 @@
 #include <optional>
 #include <string>
 
+#ifdef CORLUMO_WEBKIT_AUTOMATION
+#include <fstream>
+#include <sstream>
+
+#include "platform/http/http.hpp"
+#include "shell/automation.hpp"
+#endif
+
 #include "commands/dispatch.hpp"
 #include "app/callbacks.hpp"
 #include "app/crash_report.hpp"
@@ -14,6 +22,7 @@
 #include "app/panic.hpp"
 #include "app/relaunch.hpp"
 #include "shell/app.hpp"
+#include "shell/exit_signals.hpp"
 #include "shell/manifest.hpp"
 #include "shell/plugins.hpp"
 #include "shell/single_instance.hpp"
@@ -70,11 +79,28 @@ void run() {
 
   builder.invoke_handler([](Call call) { return dispatch_command(std::move(call)); });
 
+#ifdef CORLUMO_WEBKIT_AUTOMATION
+  // The test build of tests/e2e: a W3C WebDriver may drive the window
+  // "main", and the download servers of the suite may present certificates
+  // of the suite's own authority.
+  builder.automation(shell::make_webkit_automation());
+  if (const char* ca = std::getenv("CORLUMO_E2E_TRUSTED_CA"); ca && *ca) {
+    std::ifstream in(ca, std::ios::binary);
+    std::ostringstream pem;
+    pem << in.rdbuf();
+    http::testing::trust_extra_ca(pem.str());
+  }
+#endif
+
   shell::ApplicationManifest manifest = build_manifest_on_thread();
 
   shell::BuildResult built = builder.build(std::move(manifest));
   if (!built.app) panic_with(std::string(startup::kCrashHeading) + ": " + built.error);
 
+  // SIGTERM, SIGINT and SIGHUP ask the application to exit, as the desktop
+  // would: held back and turned into a close request while the window "main"
+  // exists.
+  shell::ExitSignals exit_signals(*built.app);
   int code = built.app->run(&startup::on_run_event);
   std::fflush(stdout);
   std::exit(code);

@@ -432,6 +432,11 @@ Builder& Builder::invoke_handler(CommandHandler handler) {
   return *this;
 }
 
+Builder& Builder::automation(std::unique_ptr<Automation> automation) {
+  automation_ = std::move(automation);
+  return *this;
+}
+
 std::vector<std::unique_ptr<Plugin>> builtin_plugins();
 
 BuildResult Builder::build(ApplicationManifest manifest) {
@@ -467,6 +472,10 @@ BuildResult Builder::build(ApplicationManifest manifest) {
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  }
+  if (automation_) {
+    app->automation_ = std::move(automation_);
+    app->automation_->setup(*app, context);
   }
   for (auto& p : app->plugins_) p->setup(*app);
   return result;
@@ -953,8 +962,10 @@ void Window::build() {
     webkit_network_session_set_proxy_settings(session, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
     webkit_network_proxy_settings_free(proxy);
   }
+  const gboolean automated = app_.automation_ && app_.automation_->controls(label()) ? TRUE : FALSE;
   web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", session,
-                                           "user-content-manager", ucm, nullptr));
+                                           "user-content-manager", ucm,
+                                           "is-controlled-by-automation", automated, nullptr));
   g_object_unref(session);
   ucm_ = ucm;  // keeps the reference of its creation
   web_view_ref_ = WEBKIT_WEB_VIEW(g_object_ref_sink(web_view_));

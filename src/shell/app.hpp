@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "commands/call.hpp"
+#include "shell/automation.hpp"
 #include "shell/manifest.hpp"
 
 typedef struct _GtkWindow GtkWindow;
@@ -104,12 +105,15 @@ class Builder {
   ~Builder();
   Builder& plugin(std::unique_ptr<Plugin> plugin);
   Builder& invoke_handler(CommandHandler handler);
+  // WebKit automation (shell/automation.hpp); only the test build sets one.
+  Builder& automation(std::unique_ptr<Automation> automation);
   // Fails when the display cannot be opened.
   BuildResult build(ApplicationManifest manifest);
 
  private:
   std::vector<std::unique_ptr<Plugin>> plugins_;
   CommandHandler handler_;
+  std::unique_ptr<Automation> automation_;
 };
 
 // A listener of an event registered by a page.
@@ -179,6 +183,7 @@ class App {
   ApplicationManifest manifest_;
   std::vector<std::unique_ptr<Plugin>> plugins_;
   CommandHandler handler_;
+  std::unique_ptr<Automation> automation_;  // null but in the test build
   RunEventCallback callback_;
   std::vector<std::unique_ptr<Window>> windows_;
   struct Listener {
