@@ -337,7 +337,7 @@ TEST_F(RelaunchInstaller, AFailedOpenStartsTheInstallerFromTheVolume) {
   ASSERT_GE(lines.size(), 5u) << r.out;
   EXPECT_EQ(lines[4], "status code Some(1)");
   EXPECT_EQ(r.out.find("detach volume"), std::string::npos);
-  EXPECT_EQ(r.signal, SIGTERM) << "ended by itself: " << r.out << r.err;
+  EXPECT_TRUE(r.stopped && !r.timed_out) << "ended by itself: " << r.out << r.err;
 }
 
 TEST_F(RelaunchInstaller, TheCopyDetachesTheVolumeWhileItRuns) {
@@ -355,7 +355,7 @@ TEST_F(RelaunchInstaller, TheCopyDetachesTheVolumeWhileItRuns) {
   std::vector<std::string> calls = read_lines(hdiutil_log);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].substr(calls[0].find('|')), "|2|detach " + volume_.string());
-  EXPECT_EQ(r.signal, SIGTERM) << r.out << r.err;
+  EXPECT_TRUE(r.stopped && !r.timed_out) << r.out << r.err;
 }
 
 TEST_F(RelaunchInstaller, AStartFromTheVolumeWhileTheCopyRunsReplacesItAndEnds) {
@@ -390,7 +390,7 @@ TEST_F(RelaunchInstaller, AStartFromTheVolumeWhileTheCopyRunsReplacesItAndEnds) 
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   over = true;
   RunResult first = running.get();
-  EXPECT_EQ(first.signal, SIGTERM) << first.out << first.err;
+  EXPECT_TRUE(first.stopped && !first.timed_out) << first.out << first.err;
 }
 #endif
 

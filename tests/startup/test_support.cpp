@@ -109,6 +109,7 @@ RunResult run_program(const fs::path& program, const std::vector<std::string>& a
       result.timed_out = now - start > options.limit;
       ::kill(-pid, SIGTERM);
       stopping = true;
+      result.stopped = true;
       stop_at = now;
     }
     if (stopping && now - stop_at > std::chrono::seconds(3)) ::kill(-pid, SIGKILL);

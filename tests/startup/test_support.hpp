@@ -37,6 +37,9 @@ struct RunResult {
   std::optional<int> exit_code;    // nullopt when a signal ended it
   int signal = 0;
   bool timed_out = false;          // killed by the time limit
+  // Still running when the test ended it (SIGTERM, which the installer takes
+  // as its exit request, then SIGKILL after 3 seconds).
+  bool stopped = false;
   std::chrono::milliseconds elapsed{0};
 };
 
