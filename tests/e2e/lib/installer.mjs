@@ -221,7 +221,7 @@ export class Installer {
     this.shots += 1;
     const name = `${this.name}-${String(this.shots).padStart(2, '0')}-${label}`;
     await sleep(300);  // let the last frame reach the screen
-    const file = await screenshotWindow(this.ctx, this.wid, name);
+    const file = await screenshotWindow(this.ctx, this.wid, name, { minColors: 8 });
     try {
       await this.browser.saveScreenshot(path.join(this.ctx.artifacts, `${name}.webdriver.png`));
     } catch { /* the window may be going */ }
