@@ -29,10 +29,13 @@ std::string lower(std::string s) {
   return s;
 }
 
+// The scheme of an address, blanks and controls before it skipped.
 std::string scheme_of(const std::string& url) {
-  auto colon = url.find(':');
+  std::size_t start = 0;
+  while (start < url.size() && static_cast<unsigned char>(url[start]) <= 0x20) ++start;
+  auto colon = url.find(':', start);
   if (colon == std::string::npos) return "";
-  return lower(url.substr(0, colon));
+  return lower(url.substr(start, colon - start));
 }
 
 std::optional<std::vector<std::uint8_t>> b64_decode(std::string_view text) {
@@ -195,7 +198,7 @@ class HttpPlugin : public Plugin {
     auto f = std::make_shared<Fetch>();
     const std::string scheme = scheme_of(request.url);
     if (scheme == "data") {
-      auto data = parse_data_url(request.url);
+      auto data = parse_data_url(request.url.substr(request.url.find_first_not_of(std::string(" \t\n\r\f\v", 6))));
       if (!data) {
         c.reply->reject("invalid data url");
         return;
@@ -207,10 +210,19 @@ class HttpPlugin : public Plugin {
       f->body = data->second;
       f->head_ready = f->done = true;
     } else if (scheme == "http" || scheme == "https") {
-      if (!url_in_scopes(c.scopes, request.url)) {
+      // The scope is checked on the canonical address, and that address is
+      // the one requested, so that what was checked is what is reached.
+      auto canonical = canonical_http_url(request.url);
+      if (!canonical) {
+        c.reply->reject("invalid args `clientConfig` for command `fetch`: `url` is not a valid http or https address: " +
+                        request.url);
+        return;
+      }
+      if (!url_in_scopes(c.scopes, *canonical)) {
         c.reply->reject("url not allowed on the configured scope: " + request.url);
         return;
       }
+      request.url = canonical->text;
       request.cancel = f->cancelled;
       runtime::spawn([f, request] {
         http::Client client;

@@ -195,9 +195,106 @@ TEST(Grant, UrlScopeAdmitsHttpAndHttpsOnly) {
       {"file:///etc/passwd", false},
       {"ftp://example.com/x", false},
       {"javascript:alert(1)", false},
+      // Written in other forms of the same address.
+      {"HTTP://127.0.0.1/x", true},
+      {"Https://Download.Example.com/latest-mac.yml", true},
+      {"http:127.0.0.1:8080/x", true},
+      {"https:\\\\download.example.com\\latest-mac.yml", true},
+      {"  https://download.example.com/\tlatest-mac.yml\n", true},
+      {"https://download.example.com./latest-mac.yml", true},
+      {"https://download.example.com:443/latest-mac.yml", true},
+      {"https://", false},
+      {"https://exa mple.com/", false},
+      {"https://example.com:65536/", false},
   };
   for (const auto& c : cases) EXPECT_EQ(url_in_scopes(scopes, c.url), c.allowed) << c.url;
   EXPECT_FALSE(url_in_scopes({}, "https://example.com/"));
+}
+
+TEST(UrlScopes, NarrowPatternsMatchTheCanonicalAddressPartByPart) {
+  const UrlScope scope{{"https://*.corlumo.example/*", "http://127.0.0.1:8080/api/*"},
+                       {"https://admin.corlumo.example/*", "http://127.0.0.1:8080/api/private*"}};
+  const std::vector<const UrlScope*> scopes = {&scope};
+  struct Case {
+    const char* url;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"https://download.corlumo.example/latest-mac.yml", true},
+      {"HTTPS://DOWNLOAD.Corlumo.Example/latest-mac.yml", true},
+      {"https://download.corlumo.example./latest-mac.yml", true},
+      {"https://download.corlumo.example:443/x", true},
+      // A "*" of the host does not reach into the path, the user or the port.
+      {"https://evil.example/.corlumo.example/x", false},
+      {"https://evil.example/x.corlumo.example/", false},
+      {"https://x.corlumo.example@evil.example/", false},
+      {"https://evil.example?.corlumo.example/", false},
+      {"https://evil.example#.corlumo.example/", false},
+      {"https://download.corlumo.example:8443/x", false},
+      {"https://corlumo.example/x", false},
+      // The deny patterns hold in every spelling of the host.
+      {"https://admin.corlumo.example/x", false},
+      {"https://ADMIN.corlumo.example/x", false},
+      {"https://admin.corlumo.example./x", false},
+      {"https://admin.corlumo.example:443/x", false},
+      {"https://%61dmin.corlumo.example/x", false},
+      // An explicit port, the host in other numeric forms, paths resolved.
+      {"http://127.0.0.1:8080/api/v1", true},
+      {"http://127.0.0.1:08080/api/v1", true},
+      {"http://2130706433:8080/api/v1", true},
+      {"http://0x7f.0.0.1:8080/api/v1", true},
+      {"http://127.0.0.1/api/v1", false},
+      {"http://127.0.0.1:8081/api/v1", false},
+      {"http://127.0.0.1:8080/api/private/key", false},
+      {"http://127.0.0.1:8080/api/../api/private/key", false},
+      {"http://127.0.0.1:8080/api/%2e%2e/api/private", false},
+      {"http://127.0.0.1:8080/api\\..\\api\\private", false},
+      {"http://127.0.0.1:8080/public/../api/v1", true},
+      {"http://127.0.0.1:8080/api/../admin", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(url_in_scopes(scopes, c.url), c.allowed) << c.url;
+}
+
+TEST(UrlScopes, TheCanonicalForm) {
+  struct Case {
+    const char* url;
+    const char* canonical;  // nullptr: not a valid http or https address
+  };
+  const Case cases[] = {
+      {"HTTP://Example.COM./a", "http://example.com/a"},
+      {"http:127.0.0.1:8080/x", "http://127.0.0.1:8080/x"},
+      {"https://x.example:443/p?q=1#f", "https://x.example/p?q=1#f"},
+      {"http://x.example:80", "http://x.example/"},
+      {"http://x.example:0080/", "http://x.example/"},
+      {"https://x.example:80/", "https://x.example:80/"},
+      {"http://[0:0::1]:8080/", "http://[::1]:8080/"},
+      {"http://0x7f.1/", "http://127.0.0.1/"},
+      {"http://user:pw@x.example/", "http://user:pw@x.example/"},
+      {"http://x.example/a b/\"q\"?a b", "http://x.example/a%20b/%22q%22?a%20b"},
+      {"http://x.example/a/./b/../c/", "http://x.example/a/c/"},
+      {"http://x.example/caf\u00e9", "http://x.example/caf%C3%A9"},
+      {"http://x.example?q", "http://x.example/?q"},
+      {"http://", nullptr},
+      {"http://:80/", nullptr},
+      {"http://x.example:8o/", nullptr},
+      {"http://x.example:99999/", nullptr},
+      {"http://256.0.0.1/", nullptr},
+      {"http://1.2.3.4.5/", nullptr},
+      {"http://[::1/", nullptr},
+      {"http://caf\u00e9.example/", nullptr},
+      {"http://a%00b.example/", nullptr},
+      {"ftp://x.example/", nullptr},
+      {"data:text/plain,x", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto u = canonical_http_url(c.url);
+    if (!c.canonical) {
+      EXPECT_FALSE(u.has_value()) << c.url << " -> " << (u ? u->text : "");
+      continue;
+    }
+    ASSERT_TRUE(u.has_value()) << c.url;
+    EXPECT_EQ(u->text, c.canonical) << c.url;
+  }
 }
 
 TEST(Patterns, Globs) {

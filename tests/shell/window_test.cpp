@@ -747,6 +747,23 @@ TEST_F(ShellWindow, HttpRequestsOfThePage) {
                             " proxy: { all: { url: 'http://127.0.0.1:1', noProxy: '127.0.0.1' } } })");
     EXPECT_EQ(direct["head"]["status"], 200);
 
+    // Other spellings of an http address pass the scope and reach the same
+    // server, at the canonical address.
+    for (const std::string& spelling : {"HTTP://127.0.0.1:" + std::to_string(port) + "/latest-mac.yml",
+                                        "http:127.0.0.1:" + std::to_string(port) + "/latest-mac.yml",
+                                        "Http://LOCALHOST.:" + std::to_string(port) + "/x/../latest-mac.yml"}) {
+      Json r = js(w, fetch_fn + "return await fetchIt({ method: 'GET', url: " + Json(spelling).dump() + " })");
+      EXPECT_EQ(r["head"]["status"], 200) << spelling << ": " << r.dump();
+      EXPECT_EQ(r["body"], "version: 1.2.3\n") << spelling;
+    }
+    Json canonical = js(w, fetch_fn + "return await fetchIt({ method: 'GET', url: 'HTTP://127.0.0.1:" +
+                               std::to_string(port) + "/latest-mac.yml' })");
+    EXPECT_EQ(canonical["head"]["url"], base + "/latest-mac.yml");
+    EXPECT_EQ(js(w, "return await call('plugin:http|fetch', { clientConfig: { method: 'GET', url: 'http://' } })"),
+              Json({{"ok", false},
+                    {"error", "invalid args `clientConfig` for command `fetch`: `url` is not a valid http or https "
+                              "address: http://"}}));
+
     Json data = js(w, fetch_fn + "return await fetchIt({ method: 'GET', url: 'data:text/plain,hello%20there' })");
     EXPECT_EQ(data["body"], "hello there");
 
