@@ -14,7 +14,9 @@
 
 namespace corlumo {
 
-// Tasks: each runs on a runtime worker and answers `call.reply` itself.
+// Tasks: each starts on a runtime worker and answers `call.reply` itself;
+// the work that waits (file reads, the transfer, the extractor) goes on on the
+// blocking pool, which answers, so that no worker is held meanwhile.
 void download_task(Call call);     // download.cpp
 void install_mac_task(Call call);  // install_mac.cpp
 void verify_file_task(Call call);  // verify_file.cpp

@@ -3,13 +3,19 @@
 #include "commands/commands.hpp"
 #include "commands/decode.hpp"
 #include "commands/system_report.hpp"
+#include "common/errors.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace corlumo {
 namespace {
 
+// A task that cannot start (the process may start no more threads) is
+// answered here with the operating system's error text; the handler itself
+// never throws.
 void spawn_task(void (*task)(Call), Call call) {
-  runtime::spawn([task, c = std::move(call)]() mutable { task(std::move(c)); });
+  ReplyPtr reply = call.reply;
+  if (int e = runtime::try_spawn([task, c = std::move(call)]() mutable { task(std::move(c)); }))
+    reply->reject(errors::os_error(e));
 }
 
 void run_get_env(const Call& call) {

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cerrno>
 #include <exception>
-#include <future>
 #include <string_view>
 
 #include "commands/commands.hpp"
@@ -192,19 +191,22 @@ void download_task(Call call) {
     return call.reply->reject(decoder.error());
 
   // The transfer is blocking work (network and file): it runs on the blocking
-  // pool, and this task waits for it. A transfer that cannot be started or
-  // cannot deliver its result is an I/O error with a text of its own.
-  std::optional<DownloadError> failure;
-  try {
-    auto transfer = runtime::spawn_blocking([a = std::move(a)] {
-      return download_stream(a.url, a.file_path, a.headers, a.body, a.no_proxy, a.on_progress);
-    });
-    failure = transfer.get();
-  } catch (const std::exception& e) {
-    failure = DownloadError::io(std::string("the transfer task did not finish: ") + e.what());
-  }
-  if (failure) return call.reply->reject(failure->display_text());
-  answer_null(*call.reply);
+  // pool and answers from there, so that this task holds no worker while it
+  // waits. A transfer that cannot be started rejects with the operating
+  // system's error text; one that ends with an exception is an I/O error
+  // with a text of its own.
+  ReplyPtr reply = call.reply;
+  auto transfer = [reply, a = std::move(a)] {
+    std::optional<DownloadError> failure;
+    try {
+      failure = download_stream(a.url, a.file_path, a.headers, a.body, a.no_proxy, a.on_progress);
+    } catch (const std::exception& e) {
+      failure = DownloadError::io(std::string("the transfer task did not finish: ") + e.what());
+    }
+    if (failure) return reply->reject(failure->display_text());
+    answer_null(*reply);
+  };
+  if (int e = runtime::blocking_pool().try_submit(std::move(transfer))) reply->reject(errors::os_error(e));
 }
 
 }  // namespace corlumo

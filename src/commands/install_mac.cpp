@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
-#include <future>
 #include <system_error>
 #include <vector>
 
@@ -68,14 +67,7 @@ Run extract(const fs::path& extractor, const std::vector<std::string>& args) {
   cmd.stdin_mode = process::Stdio::HoldOpen;
   cmd.stdout_mode = process::Stdio::Capture;
   cmd.stderr_mode = process::Stdio::Capture;
-  // The child is waited for on the blocking pool, not on this task's worker.
-  process::Output o;
-  try {
-    o = runtime::spawn_blocking([&cmd] { return process::run(cmd); }).get();
-  } catch (const std::exception& e) {
-    r.start_error = std::string("the extractor could not be run: ") + e.what();
-    return r;
-  }
+  process::Output o = process::run(cmd);
   if (!o.started()) {
     r.start_error = errors::os_error(o.start_errno);
     return r;
@@ -158,13 +150,21 @@ void install_mac_task(Call call) {
   auto home = call.app ? call.app->home_dir() : std::nullopt;
   if (!home) return call.reply->reject("unknown path");
 
-  InstallPlaces places;
-  places.home = *home;
-  auto result = install_from_archive(zip_path, places);
-  if (!result.ok()) return call.reply->reject(result.error());
-  if (!utf8::is_valid(result.value()))
-    return call.reply->reject(errors::json_error("path contains invalid UTF-8 characters"));
-  answer_json(*call.reply, Json(result.value()));
+  // The removals and the extractor's runs go on on the blocking pool, which
+  // answers, so that this task holds no worker while the extractor runs. When
+  // the pool can start no thread, the call rejects with the operating
+  // system's error text and nothing has been touched.
+  ReplyPtr reply = call.reply;
+  auto work = [reply, zip_path = std::move(zip_path), home = *home] {
+    InstallPlaces places;
+    places.home = home;
+    auto result = install_from_archive(zip_path, places);
+    if (!result.ok()) return reply->reject(result.error());
+    if (!utf8::is_valid(result.value()))
+      return reply->reject(errors::json_error("path contains invalid UTF-8 characters"));
+    answer_json(*reply, Json(result.value()));
+  };
+  if (int e = runtime::blocking_pool().try_submit(std::move(work))) reply->reject(errors::os_error(e));
 }
 
 }  // namespace corlumo

@@ -51,17 +51,16 @@ void verify_file_task(Call call) {
   std::string filepath, sha512;
   if (!args.text("filepath", filepath) || !args.text("sha512", sha512)) return call.reply->reject(args.error());
   // The opening, the reads and the digest updates run together as one job
-  // on the blocking pool, which answers when it is done.
-  // A pool that cannot take the job answers false, like a file that cannot
-  // be opened.
-  try {
-    runtime::blocking_pool().submit([reply = call.reply, filepath = std::move(filepath), sha512 = std::move(sha512)] {
-      auto text = sha512_base64_of_file(filepath);
-      answer_json(*reply, Json(text && *text == sha512));
-    });
-  } catch (const std::exception&) {
-    answer_json(*call.reply, Json(false));
-  }
+  // on the blocking pool, which answers when it is done; this worker is free
+  // meanwhile. When the pool can start no thread for it, the job runs here:
+  // a regular file has an end, and the answer is the file's, never a false
+  // made up for the lack of a thread.
+  auto job = std::make_shared<std::function<void()>>(
+      [reply = call.reply, filepath = std::move(filepath), sha512 = std::move(sha512)] {
+        auto text = sha512_base64_of_file(filepath);
+        answer_json(*reply, Json(text && *text == sha512));
+      });
+  if (runtime::blocking_pool().try_submit([job] { (*job)(); }) != 0) (*job)();
 }
 
 }  // namespace corlumo

@@ -1,7 +1,10 @@
 #include "commands/decode.hpp"
 #include "support.hpp"
 
+#include <sstream>
 #include <thread>
+
+#include "loopback.hpp"
 
 using namespace corlumo;
 using namespace corlumo::testing;
@@ -195,4 +198,55 @@ TEST(Dispatch, AnswerWriting) {
   answer_json(bad, Json("\xff"));
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.text.rfind("JSON error: ", 0), 0u) << a.text;
+}
+
+// Under a process limit that lets only part of 400 tasks and their transfers
+// start threads, dispatch_command never throws and every call is answered
+// exactly once: what cannot start rejects with the operating system's text,
+// and verify_file never answers false for a file whose digest matches. The
+// calls run in a probe under a user of its own, since root passes the limit.
+TEST(Dispatch, UnderAThreadLimitEveryCallIsAnsweredOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the probe under a user of its own";
+  auto server = std::make_unique<httplib::Server>();
+  server->Get("/file", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // holds each transfer a while
+    res.set_content(std::string(20000, 'd'), "application/zip");
+  });
+  testsupport::Running srv(std::move(server));
+
+  TempDir t;
+  ::chmod(t.path().c_str(), 0755);
+  fs::create_directories(t / "work");
+  ::chmod((t / "work").c_str(), 0777);
+  fs::copy_file(CORLUMO_THREAD_PROBE, t / "probe");
+  ::chmod((t / "probe").c_str(), 0755);
+  // A user id that nothing else runs under, so that the limit counts the
+  // probe's threads alone.
+  const std::string uid = std::to_string(300000 + ::getpid() % 100000);
+  process::Command probe{"setpriv", {"--reuid=" + uid, "--regid=" + uid, "--clear-groups", "prlimit", "--nproc=150",
+                                     (t / "probe").string(), std::to_string(srv.port()), (t / "work").string()}};
+  probe.stdin_mode = process::Stdio::Discard;
+  probe.stdout_mode = process::Stdio::Capture;
+  probe.stderr_mode = process::Stdio::Capture;
+  auto out = process::run(probe);
+  ASSERT_TRUE(out.success()) << out.stdout_data << out.stderr_data;
+
+  std::map<std::string, int> counts;
+  std::vector<std::string> other;
+  std::istringstream lines(out.stdout_data);
+  for (std::string line; std::getline(lines, line);) {
+    auto sp = line.find(' ');
+    if (line.rfind("other ", 0) == 0) other.push_back(line);
+    else counts[line.substr(0, sp)] = std::stoi(line.substr(sp + 1));
+  }
+  EXPECT_EQ(counts["throws"], 0);
+  EXPECT_EQ(counts["unanswered"], 0);
+  EXPECT_EQ(counts["twice"], 0);
+  EXPECT_EQ(counts["verify-false"], 0);
+  EXPECT_TRUE(other.empty()) << other.front();
+  EXPECT_EQ(counts["download-ok"] + counts["verify-true"] + counts["os-error-11"], 400) << out.stdout_data;
+  // The limit was reached, and the calls that could start did their work.
+  EXPECT_GT(counts["os-error-11"], 0) << out.stdout_data;
+  EXPECT_GT(counts["download-ok"], 0) << out.stdout_data;
+  EXPECT_GT(counts["verify-true"], 0) << out.stdout_data;
 }

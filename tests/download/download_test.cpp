@@ -444,3 +444,47 @@ TEST(DownloadHttps, FromATestCaServer) {
   ASSERT_TRUE(answer.ok) << answer.text;
   EXPECT_EQ(testsupport::read_file(dir / "a.zip"), content);
 }
+
+// Downloads held by a server that never answers hold no worker: a
+// verify_file made while 300 of them wait is answered at once.
+TEST(DownloadHeld, WaitingDownloadsLeaveTheWorkersFree) {
+  for (const char* v : kProxyVars) unsetenv(v);
+  set_download_stall_limit(600s);
+  auto silent = std::make_unique<testsupport::SilentListener>(512);
+  auto app = std::make_shared<testsupport::FakeApp>();
+  testsupport::TempDir dir;
+  const std::string u = "http://127.0.0.1:" + std::to_string(silent->port()) + "/held.zip";
+  constexpr int kHeld = 300;
+  std::atomic<int> answered{0};
+  std::mutex mu;
+  std::vector<std::string> texts;
+  for (int i = 0; i < kHeld; ++i) {
+    auto reply = std::make_shared<Reply>([&](bool, std::string text) {
+      std::lock_guard lock(mu);
+      texts.push_back(std::move(text));
+      ++answered;
+    });
+    ASSERT_TRUE(dispatch_command(Call{"download",
+                                      Json{{"url", u}, {"filePath", (dir / ("d" + std::to_string(i))).string()},
+                                           {"headers", Json::object()}, {"onProgress", {{"$channel", i}}}},
+                                      app, reply}));
+  }
+
+  testsupport::write_file(dir / "v.bin", "abc");
+  const std::string sha512_abc =
+      "3a81oZNherrMQXNJriBBMRLm+k6JqX6iCp7u5ktV05ohkpkqJ0/BqDa6PCOj/uu9RU1EI2Q86A4qmslPpUyknw==";
+  auto answer = testsupport::call(app, "verify_file", Json{{"filepath", (dir / "v.bin").string()}, {"sha512", sha512_abc}},
+                                  std::chrono::seconds(20));
+  EXPECT_TRUE(answer.ok);
+  EXPECT_EQ(answer.text, "true");
+  EXPECT_EQ(answered.load(), 0);  // the downloads are still waiting
+
+  // Closing the listener refuses every waiting download.
+  silent.reset();
+  const auto deadline = std::chrono::steady_clock::now() + 90s;
+  while (answered.load() < kHeld && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  set_download_stall_limit(60s);
+  ASSERT_EQ(answered.load(), kHeld);
+  std::lock_guard lock(mu);
+  for (const auto& t : texts) EXPECT_EQ(t, errors::request_error(u));
+}

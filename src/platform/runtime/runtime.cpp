@@ -3,12 +3,14 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 namespace corlumo::runtime {
@@ -72,7 +74,7 @@ ThreadPool::~ThreadPool() {
   state_->cv.notify_all();
 }
 
-void ThreadPool::submit(std::function<void()> job) {
+int ThreadPool::try_submit(std::function<void()> job) {
   auto& s = *state_;
   bool start_thread = false;
   std::uint64_t id = 0;
@@ -86,27 +88,39 @@ void ThreadPool::submit(std::function<void()> job) {
       start_thread = true;
     }
   }
-  if (start_thread) {
-    std::thread t;
-    try {
-      t = std::thread(worker_loop, state_);
-    } catch (...) {
-      // No thread could be started: give its place back, so that the pool
-      // starts threads again later, and take the job back out unless a
-      // running thread has picked it up already; the caller learns from the
-      // exception that the job was not taken.
-      std::unique_lock lock(s.mu);
-      --s.threads;
-      auto it = std::find_if(s.queue.begin(), s.queue.end(), [id](const State::Job& j) { return j.id == id; });
-      if (it == s.queue.end()) return;
-      s.queue.erase(it);
-      throw;
-    }
-    pthread_setname_np(t.native_handle(), s.name.substr(0, 15).c_str());
-    t.detach();
-  } else {
+  if (!start_thread) {
     s.cv.notify_one();
+    return 0;
   }
+  std::thread t;
+  int failure = 0;
+  try {
+    t = std::thread(worker_loop, state_);
+  } catch (const std::system_error& e) {
+    failure = e.code().value() != 0 ? e.code().value() : EAGAIN;
+  } catch (...) {
+    failure = ENOMEM;
+  }
+  if (failure != 0) {
+    // No thread could be started: give its place back, so that the pool
+    // starts threads again later, and take the job back out unless a
+    // running thread has picked it up already.
+    std::function<void()> dropped;  // released outside the lock
+    std::lock_guard lock(s.mu);
+    --s.threads;
+    auto it = std::find_if(s.queue.begin(), s.queue.end(), [id](const State::Job& j) { return j.id == id; });
+    if (it == s.queue.end()) return 0;
+    dropped = std::move(it->run);
+    s.queue.erase(it);
+    return failure;
+  }
+  pthread_setname_np(t.native_handle(), s.name.substr(0, 15).c_str());
+  t.detach();
+  return 0;
+}
+
+void ThreadPool::submit(std::function<void()> job) {
+  if (int e = try_submit(std::move(job))) throw std::system_error(e, std::generic_category(), "thread start");
 }
 
 ThreadPool& workers() {

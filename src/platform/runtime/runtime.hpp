@@ -23,6 +23,12 @@ class ThreadPool {
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
+  // Queues `job`: 0 when it was taken. Otherwise no thread could be started
+  // for it (and no idle one took it): the job was dropped unrun, and the
+  // answer is the errno of the failed start (EAGAIN when the process may
+  // start no more threads).
+  [[nodiscard]] int try_submit(std::function<void()> job);
+  // As try_submit, but a job that was not taken throws std::system_error.
   void submit(std::function<void()> job);
 
   struct State;
@@ -35,7 +41,10 @@ ThreadPool& workers();
 ThreadPool& blocking_pool();
 
 // Starts a task on the workers. The handle is dropped: nothing waits for it.
+// A task that cannot start throws std::system_error.
 inline void spawn(std::function<void()> task) { workers().submit(std::move(task)); }
+// Starts a task on the workers; 0, or the errno of why it could not start.
+[[nodiscard]] inline int try_spawn(std::function<void()> task) { return workers().try_submit(std::move(task)); }
 
 // Runs `f` on the blocking pool and gives its result as a future.
 template <class F>

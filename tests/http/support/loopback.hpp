@@ -78,11 +78,11 @@ inline int closed_port() {
 // complete in the kernel and then hear nothing. Closed when it goes.
 class SilentListener {
  public:
-  SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  explicit SilentListener(int backlog = 4) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0) {
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, backlog) != 0) {
       throw std::runtime_error("cannot listen on loopback");
     }
     socklen_t len = sizeof a;

@@ -1,0 +1,116 @@
+// Run by the command tests under a process limit: 200 `download` and 200
+// `verify_file` calls through dispatch_command, interleaved, then a summary of
+// how they were answered, one "key value" line each:
+//   throws, unanswered, twice: calls that threw, got no answer, got two;
+//   download-ok, verify-true, verify-false: the answers;
+//   os-error-11: rejections with the thread-limit text;
+//   other: the text of any other answer (one line each).
+// Arguments: the loopback server's port (it serves /file), a writable folder.
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands/call.hpp"
+#include "commands/dispatch.hpp"
+#include "common/errors.hpp"
+
+using namespace corlumo;
+
+namespace {
+
+class NullChannel : public Channel {
+ public:
+  bool send(std::string) override { return true; }
+};
+
+class ProbeApp : public AppHandle {
+ public:
+  std::optional<std::filesystem::path> home_dir() const override { return std::nullopt; }
+  ChannelPtr channel(const Json&) const override { return std::make_shared<NullChannel>(); }
+};
+
+std::string digest_text(const std::string& data) {
+  unsigned char md[64];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha512(), nullptr);
+  unsigned char b64[100];
+  int len = EVP_EncodeBlock(b64, md, static_cast<int>(n));
+  return std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(len));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) return 2;
+  const std::string port = argv[1];
+  const std::string dir = argv[2];
+  const std::string content(300000, 'v');
+  std::ofstream(dir + "/verify.bin", std::ios::binary) << content;
+  const std::string digest = digest_text(content);
+
+  constexpr int kEach = 200;
+  std::mutex mu;
+  std::vector<int> answers(2 * kEach, 0);
+  std::map<std::string, int> counts;
+  std::vector<std::string> other;
+  int throws = 0;
+  auto app = std::make_shared<ProbeApp>();
+  const std::string thread_limit = errors::os_error(11);
+
+  for (int i = 0; i < 2 * kEach; ++i) {
+    const bool is_download = i % 2 == 0;
+    auto reply = std::make_shared<Reply>([&, i, is_download](bool ok, std::string text) {
+      std::lock_guard lock(mu);
+      if (++answers[static_cast<std::size_t>(i)] > 1) return;
+      if (!ok && text == thread_limit) ++counts["os-error-11"];
+      else if (is_download && ok && text == "null") ++counts["download-ok"];
+      else if (!is_download && ok && text == "true") ++counts["verify-true"];
+      else if (!is_download && ok && text == "false") ++counts["verify-false"];
+      else other.push_back((is_download ? "download " : "verify ") + text);
+    });
+    Json args = is_download
+                    ? Json{{"url", "http://127.0.0.1:" + port + "/file"},
+                           {"filePath", dir + "/d" + std::to_string(i)},
+                           {"headers", Json::object()},
+                           {"onProgress", {{"$channel", i}}}}
+                    : Json{{"filepath", dir + "/verify.bin"}, {"sha512", digest}};
+    try {
+      dispatch_command(Call{is_download ? "download" : "verify_file", std::move(args), app, reply});
+    } catch (...) {
+      std::lock_guard lock(mu);
+      ++throws;
+      answers[static_cast<std::size_t>(i)] = 1;  // a throw counts as its answer here
+    }
+  }
+
+  // Every call answers within the deadline.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  int unanswered = 0;
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      unanswered = 0;
+      for (int a : answers) unanswered += a == 0;
+    }
+    if (unanswered == 0 || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::lock_guard lock(mu);
+  int twice = 0;
+  for (int a : answers) twice += a > 1;
+  std::cout << "throws " << throws << "\nunanswered " << unanswered << "\ntwice " << twice << "\n";
+  for (const char* k : {"download-ok", "verify-true", "verify-false", "os-error-11"})
+    std::cout << k << " " << counts[k] << "\n";
+  for (const auto& o : other) std::cout << "other " << o << "\n";
+  std::cout.flush();
+  std::_Exit(0);  // tasks that are still running are not waited for
+}
