@@ -445,6 +445,8 @@ TEST_F(HttpTest, TwoDifferentBodyLengthsAreRefused) {
       {"Content-Length: 5, 7\r\n", false},
       {"Content-Length: 7\r\ncontent-length:  7 \r\n", true},
       {"Content-Length: 7, 7\r\n", true},
+      {"Content-Length: 7\r\nContent-Length: 007\r\n", true},
+      {"Content-Length: 7\r\nContent-Length: 70\r\n", false},
   };
   for (const auto& c : cases) {
     testsupport::RawServer srv([&c](int fd, const std::atomic<bool>& stopping) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -64,6 +65,8 @@ TEST(Runtime, PoolRecoversFromAThreadThatCouldNotStart) {
     } catch (const std::exception&) {
       refused = true;
     }
+    // The form that does not throw names the reason instead.
+    if (pool.try_submit([&] { ran_refused = true; }) != EAGAIN) ::_exit(9);
     if (::setrlimit(RLIMIT_NPROC, &old) != 0) ::_exit(5);
     if (!refused) ::_exit(6);
     std::promise<void> ran;

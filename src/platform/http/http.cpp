@@ -182,6 +182,10 @@ bool consistent_content_length(const Headers& headers) {
       auto comma = v.find(',');
       std::string_view item = trim(v.substr(0, comma));
       v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
+      // The same number written with leading zeros is the same length.
+      if (!item.empty() && std::all_of(item.begin(), item.end(), ::isdigit)) {
+        while (item.size() > 1 && item.front() == '0') item.remove_prefix(1);
+      }
       if (seen && *seen != item) return false;
       seen = item;
     }
