@@ -15,6 +15,7 @@
 #include "platform/dirs/dirs.hpp"
 #include "shell/acl.hpp"
 #include "shell/assets.hpp"
+#include "shell/ipc_message.hpp"
 
 namespace corlumo::shell {
 
@@ -25,66 +26,6 @@ const char kForeignPageError[] = "IPC is only available to the application's own
 
 std::string json_string(std::string_view text) {
   return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int j = 0; j < 4; ++j) {
-      char c = text[i + static_cast<std::size_t>(j)];
-      if (c == '=' && i + 4 == text.size() && j >= 2) {
-        v[j] = 0;
-        ++pad;
-      } else {
-        if (pad) return std::nullopt;
-        v[j] = value(c);
-        if (v[j] < 0) return std::nullopt;
-      }
-    }
-    std::uint32_t n = (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
-                      (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
-    out.push_back(static_cast<std::uint8_t>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
-    if (pad < 1) out.push_back(static_cast<std::uint8_t>(n));
-  }
-  return out;
-}
-
-// How deeply arrays and objects of an IPC message may nest. Copying or
-// writing a JSON value recurses once per level, so a short message nested
-// a hundred thousand levels deep would otherwise exhaust the main thread's
-// stack; the page's calls nest a few levels.
-constexpr int kMaxIpcNesting = 256;
-
-bool nested_too_deeply(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char ch = text[i];
-    if (in_string) {
-      if (ch == '\\') ++i;
-      else if (ch == '"') in_string = false;
-    } else if (ch == '"') {
-      in_string = true;
-    } else if (ch == '[' || ch == '{') {
-      if (++depth > kMaxIpcNesting) return true;
-    } else if (ch == ']' || ch == '}') {
-      --depth;
-    }
-  }
-  return false;
 }
 
 bool is_own_uri(std::string_view uri) {
@@ -647,31 +588,17 @@ std::optional<std::filesystem::path> App::app_data_dir() const {
 }
 
 void App::handle_ipc(Window& window, const std::string& message, ReplyPtr reply) {
-  Json msg = Json::parse(message, nullptr, false);
-  if (msg.is_discarded() || !msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
-    reply->reject("invalid IPC message: expected an object with the command name in \"cmd\"");
+  auto parsed = parse_ipc_message(message);
+  if (auto* error = std::get_if<std::string>(&parsed)) {
+    reply->reject(*error);
     return;
   }
-  const std::string cmd = msg["cmd"].get<std::string>();
-  Payload payload = Json::object();
-  if (msg.contains("bytes")) {
-    if (!msg["bytes"].is_string()) {
-      reply->reject("invalid IPC message: \"bytes\" must be base64 text");
-      return;
-    }
-    auto decoded = base64_decode(msg["bytes"].get<std::string>());
-    if (!decoded) {
-      reply->reject("invalid IPC message: \"bytes\" must be base64 text");
-      return;
-    }
-    payload = RawBytes{std::move(*decoded)};
-  } else if (msg.contains("args") && !msg["args"].is_null()) {
-    if (!msg["args"].is_object()) {
-      reply->reject("invalid IPC message: \"args\" must be an object");
-      return;
-    }
-    payload = msg["args"];
-  }
+  handle_ipc(window, std::move(std::get<IpcMessage>(parsed)), std::move(reply));
+}
+
+void App::handle_ipc(Window& window, IpcMessage message, ReplyPtr reply) {
+  const std::string cmd = std::move(message.cmd);
+  Payload payload = std::move(message.payload);
   auto handle = std::make_shared<PageHandle>(window.ipc_);
 
   if (cmd.rfind("plugin:", 0) == 0) {
@@ -687,7 +614,7 @@ void App::handle_ipc(Window& window, const std::string& message, ReplyPtr reply)
                     window,
                     plugin_name,
                     command,
-                    std::holds_alternative<Json>(payload) ? std::get<Json>(payload) : Json::object(),
+                    std::holds_alternative<Json>(payload) ? std::move(std::get<Json>(payload)) : Json::object(),
                     reply,
                     handle,
                     decision.scopes};
@@ -747,21 +674,28 @@ struct WindowSignals {
       result->reject("invalid IPC message: expected JSON text");
       return TRUE;
     }
+    // A message too long for any UTF-8 text within the limit is refused
+    // before its text is even copied out of the script value.
+    if (JSCValue* length = jsc_value_object_get_property(value, "length")) {
+      const double units = jsc_value_is_number(length) ? jsc_value_to_double(length) : 0;
+      g_object_unref(length);
+      if (units > static_cast<double>(kMaxIpcMessageBytes)) {
+        result->reject(std::string(kIpcMessageTooLong));
+        return TRUE;
+      }
+    }
     char* text = jsc_value_to_string(value);
     std::string message = text ? text : "";
     g_free(text);
-    if (nested_too_deeply(message)) {
-      result->reject("invalid IPC message: arrays and objects nested more than " +
-                     std::to_string(kMaxIpcNesting) + " levels deep");
+    auto parsed = parse_ipc_message(message);
+    message = std::string();
+    if (auto* error = std::get_if<std::string>(&parsed)) {
+      result->reject(*error);
       return TRUE;
     }
-    {
-      Json peek = Json::parse(message, nullptr, false);
-      if (peek.is_object() && peek.contains("cmd") && peek["cmd"].is_string()) {
-        guard->command = peek["cmd"].get<std::string>();
-      }
-    }
-    window->app_.handle_ipc(*window, message, result);
+    auto& call = std::get<IpcMessage>(parsed);
+    guard->command = call.cmd;
+    window->app_.handle_ipc(*window, std::move(call), result);
     return TRUE;
   }
 

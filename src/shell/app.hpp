@@ -31,6 +31,7 @@
 
 #include "commands/call.hpp"
 #include "shell/automation.hpp"
+#include "shell/ipc_message.hpp"
 #include "shell/manifest.hpp"
 
 typedef struct _GtkWindow GtkWindow;
@@ -163,8 +164,10 @@ class App {
   // The plugin with this name, or null.
   Plugin* plugin(std::string_view name);
 
-  // The handler of a page's IPC message (used by the windows).
+  // The handler of a page's IPC message (used by the windows): the text is
+  // parsed (shell/ipc_message.hpp) and the call carried out or refused.
   void handle_ipc(Window& window, const std::string& message, ReplyPtr reply);
+  void handle_ipc(Window& window, IpcMessage message, ReplyPtr reply);
 
   // The user's folders, as the path plugin and the web view see them.
   std::optional<std::filesystem::path> app_cache_dir() const;

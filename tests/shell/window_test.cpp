@@ -57,9 +57,17 @@ bool loaded(Window& w) {
   return !webkit_web_view_is_loading(w.web_view()) && uri;
 }
 
+// How often the command "test_record" ran.
+std::atomic<int> g_recorded{0};
+
 // The command handler of these tests: the back end's, plus one command that
-// streams numbered channel messages from a worker thread before answering.
+// streams numbered channel messages from a worker thread before answering,
+// and one that counts its calls.
 bool test_handler(Call call) {
+  if (call.name == "test_record") {
+    call.reply->resolve(std::to_string(++g_recorded));
+    return true;
+  }
   if (call.name == "test_stream") {
     const Json& args = std::get<Json>(call.payload);
     ChannelPtr channel = call.app->channel(args.value("onProgress", Json(nullptr)));
@@ -267,6 +275,26 @@ TEST_F(ShellWindow, CommandsAreAnsweredOrRejected) {
     // Not a JSON call at all.
     Json bad = js(w, "return JSON.parse(await window.webkit.messageHandlers.corlumo.postMessage('{oops'))");
     EXPECT_EQ(bad["ok"], false);
+    EXPECT_EQ(bad["error"].get<std::string>().rfind("invalid IPC message: not JSON text (parse error at", 0), 0u)
+        << bad.dump();
+    // An argument holding half of a surrogate pair, which JSON text from a
+    // script may carry but no UTF-8 text can.
+    Json lone = js(w, "return await call('get_env', { name: 'HOME\\ud800' })");
+    EXPECT_EQ(lone["ok"], false);
+    EXPECT_EQ(lone["error"].get<std::string>().rfind("invalid IPC message: a string holds a lone surrogate (", 0),
+              0u)
+        << lone.dump();
+
+    // A message above 16 MiB is refused before it is parsed, and its
+    // command does not run; one just below the limit is carried out.
+    const int before = g_recorded;
+    Json huge = js(w, "return await call('test_record', { pad: 'x'.repeat(16 * 1024 * 1024) })");
+    EXPECT_EQ(huge, Json({{"ok", false}, {"error", "invalid IPC message: longer than 16 MiB"}}));
+    Json wide = js(w, "return await call('test_record', { pad: '\\u20ac'.repeat(6 * 1024 * 1024) })");
+    EXPECT_EQ(wide, Json({{"ok", false}, {"error", "invalid IPC message: longer than 16 MiB"}}));
+    EXPECT_EQ(g_recorded, before);
+    Json near = js(w, "return await call('test_record', { pad: 'x'.repeat(16 * 1024 * 1024 - 64) })");
+    EXPECT_EQ(near, Json({{"ok", true}, {"value", before + 1}}));
     // The window was not minimised by the refused call, nor maximised.
     EXPECT_FALSE(w.is_minimized());
     EXPECT_FALSE(w.is_maximized());
