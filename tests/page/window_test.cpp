@@ -172,12 +172,10 @@ TEST(PageWindow, TheExecutableShowsTheConfigScreen) {
     }
   }
   if (!ended) {
-    ::kill(pid, SIGTERM);
-    for (int i = 0; i < 100 && ::waitpid(pid, &status, WNOHANG) != pid; ++i) std::this_thread::sleep_for(50ms);
-    if (::waitpid(pid, &status, WNOHANG) == 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-    }
+    // SIGTERM is an exit request, which the Config screen answers with its
+    // quit dialog; the web processes end with their parent's connection.
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
   }
   fs::remove(attempt);
   fs::remove_all(home);

@@ -16,6 +16,7 @@ import { readStorage, writeStorage } from "./app/storage";
 import { track } from "./app/events";
 import { App } from "./components/App";
 import "./styles/index.css";
+import "./assets/fonts.css";
 
 const FIRST_OPEN_KEY = "first_open_uninstaller";
 

@@ -21,7 +21,7 @@ export function DebugDialog({
 }) {
   return (
     <AlertDialog.Root open={open} onOpenChange={onOpenChange}>
-      <AlertDialog.Content maxWidth="450px">
+      <AlertDialog.Content maxWidth="450px" lang="zh-CN">
         <AlertDialog.Title>测试</AlertDialog.Title>
         <AlertDialog.Description size="2" className="!select-text my-2">
           UserID: {userId}
