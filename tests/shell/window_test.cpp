@@ -156,7 +156,10 @@ TEST_F(ShellWindow, StartUpScriptRunsBeforeThePageAndShowsThePage) {
     // The window: not resizable, its content 600 x 400, its title kept.
     EXPECT_FALSE(gtk_window_get_resizable(w.gtk_window()));
     EXPECT_STREQ(gtk_window_get_title(w.gtk_window()), "Installer");
-    spin_for(300);
+    EXPECT_TRUE(spin_until([&] {
+      return gtk_widget_get_width(GTK_WIDGET(w.web_view())) == 600 &&
+             gtk_widget_get_height(GTK_WIDGET(w.web_view())) == 400;
+    }));
     EXPECT_EQ(gtk_widget_get_width(GTK_WIDGET(w.web_view())), 600);
     EXPECT_EQ(gtk_widget_get_height(GTK_WIDGET(w.web_view())), 400);
     Json size = js(w, "return await call('plugin:window|inner_size', {})");
@@ -184,8 +187,11 @@ TEST_F(ShellWindow, StartUpScriptRunsBeforeThePageAndShowsThePage) {
 #endif
 
     // The screenshot of the window, kept beside the test, once the page has
-    // been painted.
-    spin_for(1500);
+    // been painted: two animation frames of the page have passed, and the
+    // window has had a moment to show the last one.
+    EXPECT_EQ(js(w, "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+                    " return true"), true);
+    spin_for(300);
     std::string shot = std::string(SHELL_ARTIFACT_DIR) + "/window-main.png";
     std::filesystem::remove(shot);
     std::string cmd = "import -window root '" + shot + "' 2>/dev/null";
@@ -429,7 +435,7 @@ void quit_with_the_keyboard(bool in_dialog) {
     if (e.kind != RunEventKind::Ready || seen.played) return;
     seen.played = true;
     // Should the keys not end it, the loop ends with 99.
-    seen.guard = g_timeout_add_seconds(20, [](gpointer p) -> gboolean {
+    seen.guard = g_timeout_add_seconds(60, [](gpointer p) -> gboolean {
       auto* s = static_cast<std::pair<App*, Seen*>*>(p);
       s->second->guard_fired = true;
       s->first->request_exit(99);
@@ -453,9 +459,9 @@ void quit_with_the_keyboard(bool in_dialog) {
 
     // The window has the focus and an ordinary key reaches the page.
     w->set_focus();
-    ASSERT_TRUE(spin_until([&] { return w->is_focused(); }, 5000));
+    ASSERT_TRUE(spin_until([&] { return w->is_focused(); }));
     ASSERT_TRUE(press_keys("a"));
-    ASSERT_TRUE(spin_until([&] { return js(*w, "return window.keys.includes('a')") == true; }, 5000))
+    ASSERT_TRUE(spin_until([&] { return js(*w, "return window.keys.includes('a')") == true; }))
         << js(*w, "return window.keys").dump();
 
     if (in_dialog) {
@@ -464,9 +470,9 @@ void quit_with_the_keyboard(bool in_dialog) {
          "call('plugin:dialog|message', { message: 'Still installing' }).then((r) => { window.dialogAnswer = r; });"
          "return null");
       GtkWindow* dialog = nullptr;
-      ASSERT_TRUE(spin_until([&] { return (dialog = shown_message_dialog()) != nullptr; }, 5000));
+      ASSERT_TRUE(spin_until([&] { return (dialog = shown_message_dialog()) != nullptr; }));
       gtk_window_present(dialog);
-      ASSERT_TRUE(spin_until([&] { return gtk_window_is_active(dialog); }, 5000));
+      ASSERT_TRUE(spin_until([&] { return gtk_window_is_active(dialog); }));
     }
     EXPECT_TRUE(press_keys("ctrl+q"));
   });
@@ -546,10 +552,13 @@ TEST_F(ShellWindow, ClipboardShellOpenAndSystemInformation) {
     Json long_address = js(w, "return await call('plugin:shell|open', { path: 'https://a' + 'b'.repeat(300000) })");
     EXPECT_EQ(long_address["ok"], false);
     EXPECT_EQ(long_address["error"].get<std::string>().rfind("failed to open https://ab", 0), 0u);
-    EXPECT_TRUE(spin_until([&] { return std::filesystem::exists(record); }, 5000));
-    spin_for(200);
-    std::ifstream in(record);
-    std::string opened((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The stand-in writes its line some time after the answer.
+    std::string opened;
+    EXPECT_TRUE(spin_until([&] {
+      std::ifstream in(record);
+      opened.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      return opened.ends_with("\n");
+    }));
     EXPECT_EQ(opened, "https://www.corlumo.example/thanks?a=1&b=2\n");
 
     Json host = js(w, "return await call('plugin:system-info|hostname', {})");
@@ -605,7 +614,7 @@ bool answer_dialog(int response) {
       g_object_unref(win);
     }
     return answered;
-  }, 5000);
+  });
   return answered;
 }
 

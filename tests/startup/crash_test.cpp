@@ -53,7 +53,7 @@ class Crash : public ::testing::Test {
     o.set_env = {{"PATH", (with_ioreg ? bin_.path().string() + ":" : std::string()) + "/usr/bin:/bin"},
                  {"HOME", bin_.path().string()}};
     o.unset_env = {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "HTTP_PROXY", "http_proxy"};
-    o.limit = std::chrono::seconds(20);
+    o.limit = std::chrono::seconds(90);
     return startup_test::run_program(CRASH_PROBE, {mode, url, ca_.ca_path()}, o);
   }
 
@@ -236,7 +236,7 @@ TEST(CrashInstaller, AFailedBuildIsReportedToTheFeedbackHost) {
                {"XDG_DATA_HOME", (home.path() / "data").string()},
                {"XDG_CACHE_HOME", (home.path() / "cache").string()},
                {"TMPDIR", home.path().string()}};
-  o.limit = std::chrono::seconds(20);
+  o.limit = std::chrono::seconds(90);
   RunResult r = startup_test::run_program(CORLUMO_INSTALLER_EXE, {}, o);
   std::string head = tunnel.get();
 

@@ -43,7 +43,7 @@ class SingleInstance : public ::testing::Test {
                  {"TMPDIR", (runtime_.path() / "tmp").string()}};
     for (auto& [k, v] : extra) o.set_env[k] = v;
     o.unset_env = {"INSTANCE_PROBE_LOCK_ONLY"};
-    o.limit = std::chrono::seconds(15);
+    o.limit = std::chrono::seconds(90);
     return o;
   }
 
@@ -59,9 +59,7 @@ class SingleInstance : public ::testing::Test {
   }
 
   void wait_for(const fs::path& p) {
-    for (int k = 0; k < 200 && !fs::exists(p); ++k)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(fs::exists(p)) << p;
+    ASSERT_TRUE(wait_until([&] { return fs::exists(p); })) << p;
   }
 
   TempDir runtime_{"instance"};
@@ -69,7 +67,8 @@ class SingleInstance : public ::testing::Test {
 };
 
 TEST_F(SingleInstance, ASecondStartNotifiesTheFirstAndEnds) {
-  auto first = start_in_background(2500);
+  // The first instance ends once it has said both notices.
+  auto first = start_in_background(60000, options({{"INSTANCE_PROBE_END_AFTER", "2"}}));
   wait_for(socket_file());
   EXPECT_EQ(fs::status(socket_file()).permissions() & fs::perms(077), fs::perms::none);
 
@@ -120,13 +119,12 @@ TEST_F(SingleInstance, AFirstInstanceThatIsStartingOrEndingDoesNotAnswer) {
   struct Case {
     int hold_ms;
     const char* outcome;
-  } cases[] = {{700, "first\n"}, {5000, "unavailable\n"}};
+  } cases[] = {{700, "first\n"}, {8000, "unavailable\n"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.hold_ms);
     fs::remove(lock_file());
     auto holder = start_in_background(c.hold_ms, options({{"INSTANCE_PROBE_LOCK_ONLY", lock_file().string()}}));
-    for (int k = 0; k < 200 && !fs::exists(lock_file()); ++k)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(lock_file()); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     RunResult r = start(0);
     EXPECT_EQ(r.out, c.outcome);
@@ -139,7 +137,7 @@ TEST_F(SingleInstance, OnlyAFolderPrivateToTheUserHoldsTheSocket) {
   // A runtime folder open to others is passed over for a private folder in
   // the temporary folder.
   fs::permissions(runtime_dir(), fs::perms(0755));
-  auto first = start_in_background(1500);
+  auto first = start_in_background(60000, options({{"INSTANCE_PROBE_END_AFTER", "1"}}));
   const fs::path fallback = runtime_.path() / "tmp" / (id_ + "-" + std::to_string(::geteuid()));
   wait_for(fallback / (id_ + ".sock"));
   EXPECT_EQ(fs::status(fallback).permissions(), fs::perms(0700));

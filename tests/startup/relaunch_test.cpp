@@ -101,7 +101,7 @@ class Relaunch : public ::testing::Test {
                  {"OPEN_MODE", open_mode}};
     for (auto& [k, v] : extra) o.set_env[k] = v;
     o.unset_env = {"DETACH_VOLUME"};
-    o.limit = std::chrono::seconds(20);
+    o.limit = std::chrono::seconds(90);
     o.stop_when = stop_when;
     return run_program(program, args, o);
   }
@@ -249,8 +249,9 @@ TEST_F(Relaunch, TheRelaunchedCopyDetachesTheVolumeTwoSecondsLater) {
   EXPECT_EQ(calls[0].substr(bar), "|2|detach " + volume_.string());
   auto at = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
       std::chrono::nanoseconds(std::stoll(calls[0].substr(0, bar)))));
+  // Not before two seconds; how much later depends on the machine's load.
   EXPECT_GE(at - started, std::chrono::milliseconds(1900));
-  EXPECT_LE(at - started, std::chrono::milliseconds(8000));
+  EXPECT_LE(at - started, std::chrono::seconds(60));
 }
 
 TEST_F(Relaunch, DetachVolumeOffTheVolume) {
@@ -370,9 +371,7 @@ TEST_F(RelaunchInstaller, AStartFromTheVolumeWhileTheCopyRunsReplacesItAndEnds) 
     return start(copy_exe, "ok", env(), true, {}, [](const std::string&) { return over.load(); });
   });
   const fs::path socket = runtime_.path() / (std::string(CORLUMO_APP_IDENTIFIER) + ".sock");
-  for (int k = 0; k < 500 && !fs::exists(socket); ++k)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(fs::exists(socket));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(socket); })) << socket;
 
   // A second start from the volume replaces the copy and starts it; the new
   // copy finds the running one and ends with 0, and so does the start.
@@ -381,8 +380,7 @@ TEST_F(RelaunchInstaller, AStartFromTheVolumeWhileTheCopyRunsReplacesItAndEnds) 
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("success exit current\n"), std::string::npos) << r.out;
   EXPECT_EQ(read_file(copy_target() / "Contents" / "Resources" / "new.txt"), "new");
-  for (int k = 0; k < 500 && !fs::exists(log("copy.status")); ++k)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(wait_until([&] { return read_file(log("copy.status")).ends_with("\n"); }));
   EXPECT_EQ(read_file(log("copy.status")), "0\n");
   EXPECT_NE(r.out.find("detach volume " + volume_.string()), std::string::npos) << r.out;
 

@@ -54,6 +54,15 @@ std::vector<std::string> split_lines(const std::string& text) {
 
 std::vector<std::string> read_lines(const fs::path& path) { return split_lines(read_file(path)); }
 
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    ::usleep(20000);
+  }
+  return true;
+}
+
 RunResult run_program(const fs::path& program, const std::vector<std::string>& args,
                       const RunOptions& options) {
   std::map<std::string, std::string> env;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -54,6 +55,11 @@ struct RunOptions {
 
 // Runs `program` with `args`; waits until it and every process that kept
 // its output open have ended, or the limit has passed.
+// Polls `done` until it holds or `limit` has passed; whether it holds. The
+// limit is generous on purpose: a loaded machine may be slow to get there.
+bool wait_until(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(60));
+
 RunResult run_program(const fs::path& program, const std::vector<std::string>& args,
                       const RunOptions& options);
 

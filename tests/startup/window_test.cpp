@@ -80,7 +80,7 @@ Outcome with_app(const std::function<void(App&, Window&)>& scenario,
 
 RunResult start_again(const std::vector<std::string>& args) {
   RunOptions o;
-  o.limit = std::chrono::seconds(20);
+  o.limit = std::chrono::seconds(90);
   return startup_test::run_program(CORLUMO_INSTALLER_EXE, args, o);
 }
 

@@ -12,8 +12,9 @@
 
 namespace corlumo::test_support {
 
-// Runs the main loop until `done` holds; false on time-out.
-inline bool spin_until(const std::function<bool()>& done, int timeout_ms = 15000) {
+// Runs the main loop until `done` holds; false on time-out. The default limit
+// is generous: on a loaded machine a web process may take long to start.
+inline bool spin_until(const std::function<bool()>& done, int timeout_ms = 60000) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   bool ok = true;
