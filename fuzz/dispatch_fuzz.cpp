@@ -1,8 +1,9 @@
 // dispatch_command with arbitrary payloads for every command name.
 //
 // Input: the first line names the command (one of the twelve or anything
-// else); the rest is the payload: JSON text, or raw bytes when it is not
-// JSON or starts with "\x00". Every call of one of the twelve is answered
+// else), with a leading "!" when the runtime is to refuse every task (as a
+// process that may start no more threads); the rest is the payload: JSON
+// text, or raw bytes when it is not JSON or starts with "\x00". Every call of one of the twelve is answered
 // exactly once, before the task ends, with compact JSON text or an error text
 // in UTF-8; any other name is left unanswered. Progress messages are JSON.
 #include <cstdint>
@@ -11,6 +12,7 @@
 
 #include "commands/dispatch.hpp"
 #include "common/utf8.hpp"
+#include "support/command_standins.hpp"
 #include "support/fuzz_check.hpp"
 
 namespace {
@@ -45,6 +47,8 @@ class FuzzApp : public AppHandle {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view rest = fuzz::as_text(data, size);
   std::string name(fuzz::take_line(rest));
+  g_refuse_tasks = !name.empty() && name.front() == '!';
+  if (g_refuse_tasks) name.erase(0, 1);
   bool known = false;
   for (const char* c : kCommands) known = known || name == c;
 

@@ -1,5 +1,7 @@
 // Decode-only stand-ins for the commands that touch files, processes or the
-// network, and a runtime that runs every task at once on the calling thread.
+// network, and a runtime that runs every task at once on the calling thread
+// or, while `g_refuse_tasks` is set, refuses it as a process that may start
+// no more threads does.
 // Each stand-in reads its arguments exactly as the real command does and
 // answers with a value of the real command's type, so that the fuzzer drives
 // the whole decoding and answering of dispatch_command and never writes
@@ -11,13 +13,27 @@
 #include "common/errors.hpp"
 #include "platform/runtime/runtime.hpp"
 
+#include <cerrno>
+#include <system_error>
+
+#include "support/command_standins.hpp"
+
 namespace corlumo {
+
+bool g_refuse_tasks = false;
 
 namespace runtime {
 struct ThreadPool::State {};
 ThreadPool::ThreadPool(const char*, std::size_t, std::size_t) {}
 ThreadPool::~ThreadPool() = default;
-void ThreadPool::submit(std::function<void()> job) { job(); }
+int ThreadPool::try_submit(std::function<void()> job) {
+  if (g_refuse_tasks) return EAGAIN;
+  job();
+  return 0;
+}
+void ThreadPool::submit(std::function<void()> job) {
+  if (int e = try_submit(std::move(job))) throw std::system_error(e, std::generic_category());
+}
 ThreadPool& workers() {
   static ThreadPool pool("fuzz-workers", 0, 0);
   return pool;
