@@ -6,7 +6,11 @@
 #include <gdk/x11/gdkx.h>
 #endif
 
+#include <sys/random.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <iostream>
@@ -26,6 +30,38 @@ const char kForeignPageError[] = "IPC is only available to the application's own
 
 std::string json_string(std::string_view text) {
   return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// Whether `uri` is a page of the application's own origin, corlumo://localhost.
+bool is_app_page_uri(std::string_view uri) {
+  const std::string origin = kOrigin;
+  if (uri.size() < origin.size() || uri.substr(0, origin.size()) != origin) return false;
+  return uri.size() == origin.size() || std::string_view("/?#").find(uri[origin.size()]) != std::string_view::npos;
+}
+
+// A key made anew for every launch, from the system's random source.
+std::string make_ipc_key() {
+  unsigned char bytes[16] = {};
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+    else if (errno != EINTR) std::abort();  // no random source: no key that a frame could not guess
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string key;
+  for (unsigned char b : bytes) {
+    key.push_back(kHex[b >> 4]);
+    key.push_back(kHex[b & 15]);
+  }
+  return key;
+}
+
+bool same_key(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
 }
 
 bool is_own_uri(std::string_view uri) {
@@ -425,7 +461,7 @@ BuildResult Builder::build(ApplicationManifest manifest) {
 App::App(ApplicationManifest manifest, std::vector<std::unique_ptr<Plugin>> plugins,
          CommandHandler handler)
     : manifest_(std::move(manifest)), plugins_(std::move(plugins)), handler_(std::move(handler)),
-      loop_(std::make_unique<Loop>()) {}
+      loop_(std::make_unique<Loop>()), ipc_key_(make_ipc_key()) {}
 
 void disconnect_window_signals(Window* window);
 
@@ -665,8 +701,11 @@ struct WindowSignals {
         guard->answer("{\"ok\":false,\"error\":" + json_string(text) + "}");
       }
     });
+    // Only the top frame of the application's own origin holds the launch
+    // key; a message without it (from another frame, or from a page of
+    // another origin) is refused and nothing of it runs.
     const char* uri = window->web_view_ ? webkit_web_view_get_uri(window->web_view_) : nullptr;
-    if (!uri || !is_own_uri(uri)) {
+    if (!uri || !is_app_page_uri(uri)) {
       result->reject(kForeignPageError);
       return TRUE;
     }
@@ -694,6 +733,10 @@ struct WindowSignals {
       return TRUE;
     }
     auto& call = std::get<IpcMessage>(parsed);
+    if (!call.key || !same_key(*call.key, window->app_.ipc_key_)) {
+      result->reject(kForeignPageError);
+      return TRUE;
+    }
     guard->command = call.cmd;
     window->app_.handle_ipc(*window, std::move(call), result);
     return TRUE;
@@ -872,6 +915,18 @@ void Window::build() {
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandlerName, nullptr);
   g_signal_connect(ucm, (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
                    G_CALLBACK(WindowSignals::on_message), this);
+  {
+    // The launch key, for the top frame of the application's own origin
+    // only; no other frame or origin receives it.
+    const std::string key_script = "Object.defineProperty(window, \"" + std::string(kIpcKeyGlobal) +
+                                   "\", { value: \"" + app_.ipc_key_ + "\" });";
+    const std::string own_pages = std::string(kOrigin) + "/*";
+    const gchar* const allow[] = {own_pages.c_str(), nullptr};
+    WebKitUserScript* us = webkit_user_script_new(key_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(ucm, us);
+    webkit_user_script_unref(us);
+  }
   for (auto& p : app_.plugins_) {
     if (auto script = p->init_script()) {
       WebKitUserScript* us = webkit_user_script_new(script->c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,

@@ -201,6 +201,7 @@ class App {
   struct Loop;
   std::unique_ptr<Loop> loop_;
   int exit_code_ = 0;
+  std::string ipc_key_;  // the launch key that the page's calls carry
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // weak copies tell whether the App still exists
 };
 
@@ -271,5 +272,9 @@ class Window {
 // The application's URL scheme and the address of its pages.
 inline constexpr const char* kScheme = "corlumo";
 inline constexpr const char* kOrigin = "corlumo://localhost";
+// The global through which the top frame of the application's own origin,
+// and only that frame, receives the launch key that its IPC calls carry in
+// "key" (docs/ipc.md).
+inline constexpr const char* kIpcKeyGlobal = "__corlumoIpcKey";
 
 }  // namespace corlumo::shell

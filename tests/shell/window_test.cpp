@@ -255,20 +255,20 @@ TEST_F(ShellWindow, CommandsAreAnsweredOrRejected) {
     // A raw byte payload reaches the command handler as bytes.
     Json bytes = js(w,
                     "return JSON.parse(await window.webkit.messageHandlers.corlumo.postMessage("
-                    "JSON.stringify({ cmd: 'fs_exists', bytes: 'AAEC' })))");
+                    "JSON.stringify({ cmd: 'fs_exists', bytes: 'AAEC', key: window.__corlumoIpcKey })))");
     EXPECT_EQ(bytes, Json({{"ok", false},
                            {"error", "invalid args `path` for command `fs_exists`: command fs_exists expected a value "
                                      "for key path but the IPC call used a bytes payload"}}));
     Json bad_bytes = js(w,
                         "return JSON.parse(await window.webkit.messageHandlers.corlumo.postMessage("
-                        "JSON.stringify({ cmd: 'fs_exists', bytes: '***' })))");
+                        "JSON.stringify({ cmd: 'fs_exists', bytes: '***', key: window.__corlumoIpcKey })))");
     EXPECT_EQ(bad_bytes["ok"], false);
     // A short call nested very deeply is refused instead of exhausting the
     // stack; a moderately nested argument still reaches the command.
     Json deep = js(w,
                    "const n = 100000;"
                    "return JSON.parse(await window.webkit.messageHandlers.corlumo.postMessage("
-                   "'{\"cmd\":\"get_env\",\"args\":{\"name\":\"HOME\",\"extra\":' + '['.repeat(n) + ']'.repeat(n) + '}}'))");
+                   "keyed('{\"cmd\":\"get_env\",\"args\":{\"name\":\"HOME\",\"extra\":' + '['.repeat(n) + ']'.repeat(n) + '}}')))");
     EXPECT_EQ(deep, Json({{"ok", false},
                           {"error", "invalid IPC message: arrays and objects nested more than 256 levels deep"}}));
     // With the call and its arguments: 256 levels; the brackets inside the
@@ -276,7 +276,7 @@ TEST_F(ShellWindow, CommandsAreAnsweredOrRejected) {
     Json nested = js(w,
                      "const n = 254;"
                      "return JSON.parse(await window.webkit.messageHandlers.corlumo.postMessage("
-                     "'{\"cmd\":\"get_env\",\"args\":{\"name\":\"HOME\",\"extra\":\"[{\\\\\\\"\",\"deep\":' + '['.repeat(n) + ']'.repeat(n) + '}}'))");
+                     "keyed('{\"cmd\":\"get_env\",\"args\":{\"name\":\"HOME\",\"extra\":\"[{\\\\\\\"\",\"deep\":' + '['.repeat(n) + ']'.repeat(n) + '}}')))");
     EXPECT_EQ(nested, Json({{"ok", true}, {"value", g_home.string()}}));
     // Not a JSON call at all.
     Json bad = js(w, "return JSON.parse(await window.webkit.messageHandlers.corlumo.postMessage('{oops'))");
@@ -299,7 +299,7 @@ TEST_F(ShellWindow, CommandsAreAnsweredOrRejected) {
     Json wide = js(w, "return await call('test_record', { pad: '\\u20ac'.repeat(6 * 1024 * 1024) })");
     EXPECT_EQ(wide, Json({{"ok", false}, {"error", "invalid IPC message: longer than 16 MiB"}}));
     EXPECT_EQ(g_recorded, before);
-    Json near = js(w, "return await call('test_record', { pad: 'x'.repeat(16 * 1024 * 1024 - 64) })");
+    Json near = js(w, "return await call('test_record', { pad: 'x'.repeat(16 * 1024 * 1024 - 128) })");
     EXPECT_EQ(near, Json({{"ok", true}, {"value", before + 1}}));
     // The window was not minimised by the refused call, nor maximised.
     EXPECT_FALSE(w.is_minimized());
@@ -671,6 +671,86 @@ TEST_F(ShellWindow, PagesOfAnotherOriginGetNoIpcAndTheViewStaysOnItsScheme) {
                 "JSON.stringify({ cmd: 'get_env', args: { name: 'HOME' } }));"
                 "return JSON.parse(t)");
     EXPECT_EQ(r, Json({{"ok", false}, {"error", "IPC is only available to the application's own pages"}}));
+  });
+}
+
+TEST_F(ShellWindow, OnlyTheTopFrameOfTheOwnOriginCallsTheShell) {
+  with_app([](App&, Window& w) {
+    const Json refused = {{"ok", false}, {"error", "IPC is only available to the application's own pages"}};
+    const int before = g_recorded;
+    // The top frame holds the launch key, which scripts cannot change or list.
+    Json key = js(w, "return window.__corlumoIpcKey");
+    ASSERT_TRUE(key.is_string());
+    EXPECT_EQ(key.get<std::string>().size(), 32u);
+    EXPECT_EQ(js(w, "window.__corlumoIpcKey = 'x'; return [window.__corlumoIpcKey === " + key.dump() +
+                        ", Object.keys(window).includes('__corlumoIpcKey')]"),
+              Json({true, false}));
+    // A call without the key or with another one does not run.
+    const std::string post = "return JSON.parse(await window.webkit.messageHandlers.corlumo.postMessage(";
+    EXPECT_EQ(js(w, post + "JSON.stringify({ cmd: 'test_record' })))"), refused);
+    EXPECT_EQ(js(w, post + "JSON.stringify({ cmd: 'test_record', key: '0'.repeat(32) })))"), refused);
+
+    // Frames inside the page: a sandboxed one (origin "null") and one of the
+    // page's own origin. Neither receives the key, and their calls, even
+    // with a key guessed from the parent, do not run.
+    Json frames = js(w, R"(
+      const report = (frame) => new Promise((resolve) => {
+        addEventListener('message', function on(e) {
+          if (e.source !== frame.contentWindow) return;
+          removeEventListener('message', on);
+          resolve(e.data);
+        });
+      });
+      const sandboxed = document.createElement('iframe');
+      sandboxed.sandbox = 'allow-scripts';
+      sandboxed.srcdoc = `<script>
+        (async () => {
+          let key = 'none';
+          try { key = parent.__corlumoIpcKey; } catch (e) { key = 'denied'; }
+          const post = (m) => window.webkit.messageHandlers.corlumo.postMessage(JSON.stringify(m)).then(JSON.parse);
+          parent.postMessage({ own: typeof window.__corlumoIpcKey, key,
+            env: await post({ cmd: 'get_env', args: { name: 'HOME' }, key }),
+            record: await post({ cmd: 'test_record', key }) }, '*');
+        })();
+      <\/script>`;
+      const sandboxedReport = report(sandboxed);
+      document.body.appendChild(sandboxed);
+      const same = document.createElement('iframe');
+      const loaded = new Promise((resolve) => { same.onload = resolve; });
+      same.src = '/index.html';
+      document.body.appendChild(same);
+      await loaded;
+      const inner = same.contentWindow;
+      return { sandboxed: await sandboxedReport, same: { own: typeof inner.__corlumoIpcKey,
+               record: await inner.call('test_record', {}) } };
+    )");
+    EXPECT_EQ(frames["sandboxed"]["own"], "undefined");
+    EXPECT_EQ(frames["sandboxed"]["key"], "denied");
+    EXPECT_EQ(frames["sandboxed"]["env"], refused);
+    EXPECT_EQ(frames["sandboxed"]["record"], refused);
+    EXPECT_EQ(frames["same"]["own"], "undefined");
+    EXPECT_EQ(frames["same"]["record"], refused);
+    EXPECT_EQ(g_recorded, before);
+
+    // Another host of the application's scheme gets no key, and even the
+    // top frame's key does not make its calls run.
+    w.load_html_for_tests("<html><body>other host</body></html>", "corlumo://127.0.0.9/");
+    ASSERT_TRUE(spin_until([&] {
+      const char* uri = webkit_web_view_get_uri(w.web_view());
+      return loaded(w) && uri && std::string(uri).rfind("corlumo://127.0.0.9", 0) == 0;
+    }));
+    EXPECT_EQ(js(w, "return typeof window.__corlumoIpcKey"), "undefined");
+    EXPECT_EQ(js(w, post + "JSON.stringify({ cmd: 'test_record', key: " + key.dump() + " })))"), refused);
+    EXPECT_EQ(g_recorded, before);
+
+    // Back on the application's page, the same key works again.
+    webkit_web_view_load_uri(w.web_view(), "corlumo://localhost/index.html");
+    ASSERT_TRUE(spin_until([&] {
+      const char* uri = webkit_web_view_get_uri(w.web_view());
+      return loaded(w) && uri && std::string(uri) == "corlumo://localhost/index.html";
+    }));
+    EXPECT_EQ(js(w, "return window.__corlumoIpcKey"), key);
+    EXPECT_EQ(js(w, "return await call('test_record', {})"), Json({{"ok", true}, {"value", before + 1}}));
   });
 }
 

@@ -80,7 +80,9 @@ export async function invoke<T = unknown>(cmd: string, args: InvokeArgs = {}): P
   installReceiver();
   const handler = typeof window !== "undefined" ? window.webkit?.messageHandlers?.corlumo : undefined;
   if (!handler) throw `IPC is not available for command ${cmd}`;
-  const reply = await handler.postMessage(JSON.stringify({ cmd, args }));
+  // The launch key that the shell gives the page's top frame alone.
+  const key = (window as { __corlumoIpcKey?: string }).__corlumoIpcKey;
+  const reply = await handler.postMessage(JSON.stringify({ cmd, args, key }));
   let envelope: Envelope;
   try {
     envelope = (typeof reply === "string" ? JSON.parse(reply) : reply) as Envelope;

@@ -17,6 +17,9 @@ window.__corlumoIpc = {
 
 // Posts one call; resolves with the answer envelope { ok, value | error }.
 window.call = async function call(cmd, args) {
-  const text = await window.webkit.messageHandlers.corlumo.postMessage(JSON.stringify({ cmd, args }));
+  const text = await window.webkit.messageHandlers.corlumo.postMessage(JSON.stringify({ cmd, args, key: window.__corlumoIpcKey }));
   return JSON.parse(text);
 };
+
+// A call written as text, given the launch key.
+window.keyed = (text) => '{"key":' + JSON.stringify(window.__corlumoIpcKey) + "," + text.slice(1);

@@ -10,7 +10,7 @@ window.__corlumoIpc = {
   },
 };
 async function call(cmd, args) {
-  const text = await window.webkit.messageHandlers.corlumo.postMessage(JSON.stringify({ cmd, args }));
+  const text = await window.webkit.messageHandlers.corlumo.postMessage(JSON.stringify({ cmd, args, key: window.__corlumoIpcKey }));
   return JSON.parse(text);
 }
 handlers[1] = (message) => {
