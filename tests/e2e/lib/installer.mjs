@@ -181,6 +181,7 @@ export class Installer {
       window.addEventListener('mousemove', (e) => { window.__e2ePointer = [e.clientX, e.clientY, e.isTrusted]; }, { capture: true });
     });
     const probe = async (dx) => {
+      await this.browser.execute(() => { window.__e2ePointer = null; });
       await xdotool(this.ctx, 'mousemove', '--sync', String(g.x + Math.floor(g.width / 2) + dx), String(g.y + Math.floor(g.height / 2)));
       return waitFor('the page to see the pointer', async () => {
         const p = await this.browser.execute(() => window.__e2ePointer);

@@ -57,7 +57,12 @@ export async function startPostgres(work, port) {
     proc,
     uri: `postgres://${role}:${rolePassword}@127.0.0.1:${port}/corlumo_analytics`,
     async stop() {
+      // Once the analytics server's connections are gone (a connection that
+      // the shutdown ended would be an error in the suite's process), a
       // "fast" shutdown on SIGINT; the suite's stopAll ends it otherwise.
+      await waitFor('the analytics connections to close', async () =>
+        (await psql(`select count(*) from pg_stat_activity where usename = '${role}'`)).stdout.trim() === '0',
+      { timeout: 10000, interval: 200 }).catch(() => {});
       if (proc.alive) {
         try { process.kill(proc.pid, 'SIGINT'); } catch { /* gone */ }
         await Promise.race([proc.exited, new Promise((r) => setTimeout(r, 10000))]);

@@ -8,7 +8,7 @@ import { PRODUCT_VERSION } from './fixture.mjs';
 export function defaultFaults() {
   return {
     manifest404: new Set(),   // names of servers whose manifest answers 404
-    cutBody: 0,               // archive responses still to be cut half-way
+    cutBody: false,           // archive responses are cut half-way
     wrongSha512: false,       // the manifest names a digest of other bytes
     bodyMs: 2500,             // how long sending the archive lasts
   };
@@ -51,8 +51,7 @@ export async function startDownloadServers({ ports, archive, tls }) {
     }
     if (url.pathname === `${base}/${zipName}` && req.method === 'GET') {
       const bytes = archive.bytes;
-      const cut = faults.cutBody > 0;
-      if (cut) faults.cutBody -= 1;
+      const cut = faults.cutBody;
       res.writeHead(200, { 'Content-Type': 'application/zip', 'Content-Length': String(bytes.length) });
       const slices = 25;
       const size = Math.ceil(bytes.length / slices);
@@ -94,10 +93,12 @@ export async function startDownloadServers({ ports, archive, tls }) {
 }
 
 // Records the failure logs (form posts to /feedback/software/) and the
-// event-error reports (/parse/error/).
+// event-error reports (/parse/error/); /e2e/sent takes the names of usage
+// events that a test's hook saw the page send (see watchSends).
 export async function startFeedbackServer(port) {
   const failureLogs = [];
   const eventErrors = [];
+  const sent = [];
   const server = http.createServer((req, res) => {
     const cors = { 'Access-Control-Allow-Origin': '*', 'Access-Control-Allow-Headers': '*', 'Access-Control-Allow-Methods': 'POST, OPTIONS' };
     if (req.method === 'OPTIONS') { res.writeHead(204, cors); res.end(); return; }
@@ -106,12 +107,13 @@ export async function startFeedbackServer(port) {
     req.on('end', () => {
       const body = Buffer.concat(chunks).toString('utf8');
       const at = Date.now();
-      if (req.url === '/feedback/software/') failureLogs.push({ at, contentType: req.headers['content-type'], form: querystring.parse(body) });
+      if (req.url === '/feedback/software/') failureLogs.push({ at, headers: req.headers, form: querystring.parse(body) });
       else if (req.url === '/parse/error/') eventErrors.push({ at, body });
+      else if (req.url === '/e2e/sent') sent.push({ at, event: body });
       res.writeHead(200, { 'Content-Type': 'application/json', ...cors });
       res.end('{"ok":true}');
     });
   });
   await listen(server, port);
-  return { failureLogs, eventErrors, stop: () => closeServer(server) };
+  return { failureLogs, eventErrors, sent, stop: () => closeServer(server) };
 }

@@ -7,8 +7,9 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { promisify } from 'node:util';
 import { loadSettings, missingPrerequisite, records, setUp, tearDown } from '../lib/context.mjs';
-import { BIN } from '../lib/sandbox.mjs';
 import { geometry, Installer, installerEnv, running, screenshotWindow, windowOf, xdotool } from '../lib/installer.mjs';
+import { PRODUCT_VERSION } from '../lib/fixture.mjs';
+import { BIN, Sandbox } from '../lib/sandbox.mjs';
 import { waitFor } from '../lib/wait.mjs';
 
 const run = promisify(execFile);
@@ -21,15 +22,144 @@ if (missing && process.env.CI === 'true') {
 if (missing) console.log(`# end-to-end suite SKIPPED: ${missing}`);
 
 const VOLUME = '/Volumes/Corlumo Installer';
+const REPO = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..', '..', '..');
+const MACHINE_ID = '6f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9';  // what the stand-in ioreg answers, in lower case
+
+// The page's texts of one language (common and product tables).
+function texts(lang) {
+  const read = (f) => (fs.existsSync(f) ? JSON.parse(fs.readFileSync(f, 'utf8')) : {});
+  return { ...read(path.join(REPO, 'ui', 'locales', `${lang}.json`)), ...read(path.join(REPO, 'products', 'cl-vsq', 'locales', `${lang}.json`)) };
+}
+const EN = texts('en');
+const JA = texts('ja');
 
 describe('installer in its window', { skip: missing ?? false }, () => {
   let ctx;
   before(async () => { ctx = await setUp(settings); });
   after(async () => { await tearDown(ctx); });
 
+  // A home folder of its own for each path: its web storage, its caches.
+  function freshHome(name) {
+    const home = path.join(ctx.work, 'homes', name);
+    fs.mkdirSync(home, { recursive: true, mode: 0o700 });
+    return home;
+  }
+
+  // The events stored since `since` once every name of `names` is among them.
+  async function storedEvents(since, names, { timeout = 30000 } = {}) {
+    let seen = [];
+    try {
+      return await waitFor(`the events ${names.join(', ')}`, async () => {
+        const events = await ctx.parse.events(since);
+        seen = events.map((e) => e.event);
+        return names.every((n) => seen.filter((s) => s === n).length >= names.filter((m) => m === n).length) ? events : undefined;
+      }, { timeout, interval: 500 });
+    } catch (error) {
+      throw new Error(`${error.message}; stored: ${seen.join(', ') || 'none'}`);
+    }
+  }
+
+  const byName = (events, name) => events.filter((e) => e.event === name);
+
+  // The standard fields of every usage event.
+  function assertStandardFields(e, { version = PRODUCT_VERSION, language = 'en' } = {}) {
+    assert.equal(e.name, 'Corlumo', e.event);
+    assert.equal(e.os, 'mac', e.event);
+    assert.equal(typeof e.osVersion, 'string', e.event);
+    assert.equal(e.version ?? '', version, `${e.event} version`);
+    assert.equal(e.installerVersion, '0.1.3', e.event);
+    assert.equal(e.userID, MACHINE_ID, e.event);
+    assert.equal(e.language, language, e.event);
+    const device = JSON.parse(e.device);
+    assert.ok(Array.isArray(device.disks) && device.disks.length > 0, `${e.event} device holds the disks`);
+    assert.match(e.eventTime, /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z$/, e.event);
+  }
+
+  const $ = (inst, selector) => inst.browser.$(selector);
+
+  // Events sent just before the window goes are lost with it (their save
+  // has not ended): this hook tells the feedback server, synchronously, the
+  // name of every event the page hands to window.sendParse from now on.
+  async function watchSends(inst) {
+    await inst.browser.execute((url) => {
+      const send = window.sendParse;
+      window.sendParse = (event, extra) => {
+        const x = new XMLHttpRequest();
+        x.open('POST', url, false);
+        try { x.send(event); } catch { /* the report is the test's, not the page's */ }
+        return send(event, extra);
+      };
+    }, `http://127.0.0.1:${settings.ports.feedback}/e2e/sent`);
+  }
+
+  async function shown(inst, selector, timeout = 30000) {
+    const el = await $(inst, selector);
+    await el.waitForDisplayed({ timeout });
+    return el;
+  }
+
+  async function gone(inst, selector, timeout = 30000) {
+    await waitFor(`${selector} to go`, async () => !(await (await $(inst, selector)).isDisplayed()), { timeout });
+  }
+
+  // A button of the open alert dialog, by its text.
+  async function dialogButton(inst, text) {
+    const dialog = await shown(inst, '[role="alertdialog"]');
+    const button = await dialog.$(`button=${text}`);
+    await button.waitForDisplayed({ timeout: 30000 });
+    return button;
+  }
+
+  // The text of the open alert dialog.
+  async function dialogText(inst) {
+    return (await shown(inst, '[role="alertdialog"]')).getText();
+  }
+
+  // Config -> Install -> the installing screen, its progress while the
+  // archive arrives, -> Finish. Answers the progress values seen.
+  async function installFromConfig(inst, { shots = true } = {}) {
+    await inst.click(await shown(inst, `button=${inst.texts.install}`));
+    const bar = await shown(inst, '[role="progressbar"]');
+    if (shots) await inst.screenshot('installing');
+    const values = new Set();
+    let speed = '';
+    let speedShot = false;
+    await waitFor('the finish screen', async () => {
+      const info = await inst.browser.execute(() => {
+        const b = document.querySelector('[role="progressbar"]');
+        const p = [...document.querySelectorAll('p')].find((x) => /\/s$/.test(x.textContent ?? ''));
+        return { value: b?.getAttribute('aria-valuenow') ?? null, speed: p?.textContent ?? '' };
+      });
+      if (info.value !== null) values.add(Number(info.value));
+      if (info.speed && !/^0 B\/s$/.test(info.speed)) {
+        speed = info.speed;
+        if (shots && !speedShot && values.size > 1) {
+          speedShot = true;
+          await inst.screenshot('downloading');
+        }
+      }
+      if (await inst.browser.execute(() => !!document.querySelector('[role="alertdialog"]'))) {
+        throw new Error(`a dialog opened: ${await dialogText(inst)}`);
+      }
+      return (await (await $(inst, `button=${inst.texts.start_now}`)).isExisting()) || undefined;
+    }, { timeout: 90000, interval: 150 });
+    void bar;
+    if (shots) await inst.screenshot('finish');
+    return { values: [...values], speed };
+  }
+
+  async function launch(name, { home, lang = EN, env = {}, sandbox } = {}) {
+    const extra = { ...env };
+    if (home) extra.HOME = home;
+    if (sandbox) extra.CORLUMO_E2E_SANDBOX = String(sandbox.pid);
+    const inst = await Installer.launch(ctx, { name, env: extra });
+    inst.texts = lang;
+    return inst;
+  }
+
   // A start of the installer that the test owns; closed also when it fails.
   async function withInstaller(name, body, options = {}) {
-    const inst = await Installer.launch(ctx, { name, ...options });
+    const inst = await launch(name, options);
     try {
       return await body(inst);
     } catch (error) {
@@ -53,6 +183,312 @@ describe('installer in its window', { skip: missing ?? false }, () => {
       const file = await inst.screenshot('first-screen');
       assert.ok(fs.statSync(file).size > 1000);
     });
+  });
+
+
+  // Every path starts from the same peers: no faults, nothing installed.
+  async function fresh() {
+    ctx.downloads.reset();
+    await ctx.sandbox.exec('rm', ['-rf', '/Applications/Corlumo.app']);
+    return new Date();
+  }
+
+  test('1: the whole installation in English', async () => {
+    const since = await fresh();
+    const t0 = Date.now();
+    const home = freshHome('english');
+    const inst = await launch('english', { home });
+    let status;
+    try {
+      await shown(inst, `button=${EN.install}`);
+      await inst.screenshot('config');
+      const { values, speed } = await installFromConfig(inst);
+      assert.ok(values.length >= 2 && Math.max(...values) > Math.min(...values), `the bar moved: ${values}`);
+      assert.match(speed, /^\d+(\.\d)? (B|KB|MB|GB)\/s$/, 'the speed shows');
+      // The bundle is in the sandbox's /Applications, the cache folder is gone.
+      for (const f of ctx.archive.files) {
+        assert.ok(await ctx.sandbox.exists(`/Applications/Corlumo.app/${f}`), `installed: ${f}`);
+      }
+      assert.equal(fs.existsSync(path.join(home, '.cache', settings.appIdentifier, 'corlumo-installer')), false, 'cache folder removed');
+      await inst.click(await shown(inst, `button=${EN.start_now}`));
+      status = await inst.exitStatus(60000);
+    } finally {
+      await inst.close();
+    }
+    assert.equal(status, 0, 'the installer exits with 0');
+    const open = await waitFor('the product start', () => records(ctx, 'open', t0)[0]);
+    assert.deepEqual(open.args, ['-n', '/Applications/Corlumo.app', '--env', 'START_LANG=en']);
+    const browser = await waitFor('the post-installation page', () => records(ctx, 'xdg-open', t0)[0]);
+    assert.deepEqual(browser.args, [EN.link_installed], 'the post-installation page was opened');
+    const events = await storedEvents(since, ['OpenInstallationPackage', 'FirstOpenInstallationPackage', 'StartInstall', 'InstallSuccess', 'OpenApp']);
+    const [start] = byName(events, 'StartInstall');
+    assert.equal(start.eventInfo, '/Applications');
+    assert.equal(start.eventInfo1, 'no');
+    assertStandardFields(byName(events, 'OpenInstallationPackage')[0], { version: '' });
+    assertStandardFields(start, { version: '' });
+    assertStandardFields(byName(events, 'InstallSuccess')[0]);
+    assertStandardFields(byName(events, 'OpenApp')[0]);
+  });
+
+  test('2: a language picked in the selector changes every text at once, is stored and reaches START_LANG', async () => {
+    const since = await fresh();
+    const t0 = Date.now();
+    let status;
+    const inst = await launch('japanese', { home: freshHome('japanese') });
+    try {
+      await inst.click(await shown(inst, 'button[role="combobox"]'));
+      await shown(inst, '[role="option"]');
+      await inst.screenshot('language-list');
+      await inst.click(await shown(inst, '[role="option"]=日本語'));
+      inst.texts = JA;
+      await shown(inst, `button=${JA.install}`);
+      const body = await (await $(inst, 'body')).getText();
+      assert.ok(!body.includes(EN.install), 'no English text is left');
+      assert.equal(await (await $(inst, 'button[role="combobox"]')).getText(), '日本語');
+      assert.equal(await inst.browser.execute(() => localStorage.getItem('lang')), 'ja');
+      await inst.screenshot('config-japanese');
+      await installFromConfig(inst);
+      await inst.click(await shown(inst, `button=${JA.start_now}`));
+      status = await inst.exitStatus(60000);
+    } finally {
+      await inst.close();
+    }
+    assert.equal(status, 0);
+    const open = await waitFor('the product start', () => records(ctx, 'open', t0)[0]);
+    assert.deepEqual(open.args, ['-n', '/Applications/Corlumo.app', '--env', 'START_LANG=ja']);
+    const browser = await waitFor('the post-installation page', () => records(ctx, 'xdg-open', t0)[0]);
+    assert.deepEqual(browser.args, [JA.link_installed], 'the Japanese post-installation page');
+    const events = await storedEvents(since, ['SelectLanguage', 'InstallSuccess']);
+    assert.equal(byName(events, 'SelectLanguage')[0].eventInfo, 'ja');
+    assert.equal(byName(events, 'InstallSuccess')[0].language, 'ja');
+  });
+
+  // WebKit gives a web view that automation controls an ephemeral network
+  // session of its own, whatever session the shell hands it: nothing that
+  // the driven page stores reaches the disk, so a restart of a driven
+  // installer starts with empty web storage.
+  test.todo('2: the picked language holds after a restart (not with a driven web view: its storage is ephemeral)');
+
+  test('3: the first download server answers 404 for the manifest: the second one is used', async () => {
+    const since = await fresh();
+    ctx.downloads.faults.manifest404.add('first');
+    const t0 = Date.now();
+    let status;
+    const inst = await launch('spare-server', { home: freshHome('spare-server') });
+    try {
+      await installFromConfig(inst, { shots: false });
+      // On the finish screen a close request opens the post-installation
+      // page and closes the window.
+      await inst.click(await shown(inst, 'button[aria-label="close"]'));
+      status = await inst.exitStatus(60000);
+    } finally {
+      await inst.close();
+    }
+    assert.equal(status, 0);
+    const manifests = ctx.downloads.requests.filter((r) => r.path.endsWith('/latest-mac.yml')).map((r) => r.server);
+    assert.deepEqual(manifests, ['first', 'second']);
+    assert.deepEqual(records(ctx, 'xdg-open', t0).map((r) => r.args[0]), [EN.link_installed]);
+    const events = await storedEvents(since, ['ServerRequestFailed', 'UseSpareServerRequestSuccess', 'InstallSuccess']);
+    const [failed] = byName(events, 'ServerRequestFailed');
+    assert.equal(failed.eventInfo, `http://127.0.0.1:${settings.ports.first}/first`);
+    assert.equal(failed.eventInfo1, 'fetch_info');
+    assert.match(failed.eventInfo2, /^fetch info fail code 404 /);
+    const [spare] = byName(events, 'UseSpareServerRequestSuccess');
+    assert.equal(spare.eventInfo, `http://127.0.0.1:${settings.ports.second}/second`);
+    assert.equal(spare.eventInfo1, 'fetch_info');
+  });
+
+  test('4: the body is cut mid-download: the failure dialog, InstallFail, one failure log; Retry succeeds', async () => {
+    const since = await fresh();
+    ctx.downloads.faults.cutBody = true;
+    const logsBefore = ctx.feedback.failureLogs.length;
+    await withInstaller('cut-download', async (inst) => {
+      await inst.click(await shown(inst, `button=${EN.install}`));
+      const text = await waitFor('the failure dialog', async () => {
+        const t = await inst.browser.execute(() => document.querySelector('[role="alertdialog"]')?.textContent ?? '');
+        return t || undefined;
+      }, { timeout: 90000 });
+      assert.ok(text.includes(EN.install_faild), text);
+      assert.ok(text.includes(EN.hint_error_step_download), text);
+      await inst.screenshot('failure-download');
+      const [fail] = byName(await storedEvents(since, ['InstallFail']), 'InstallFail');
+      assert.equal(fail.setp, 'download');
+      assert.ok(fail.error && fail.error.length > 0);
+      const log = await waitFor('the failure log', () => ctx.feedback.failureLogs[logsBefore], { timeout: 30000 });
+      assert.equal(log.form.event, 'installer');
+      assert.equal(log.form.userID, MACHINE_ID);
+      assert.equal(log.form.version, '0.1.3');
+      assert.match(log.form.content, /^installer fail\n\[.*\]\[error\] installer fail /);
+      assert.match(log.headers['content-type'] ?? '', /application\/x-www-form-urlencoded/, JSON.stringify(log.headers));
+      // Retry: the whole installation runs again and succeeds.
+      ctx.downloads.faults.cutBody = false;
+      await inst.click(await shown(inst, `button=${EN.retry}`));
+      await waitFor('the finish screen', async () => (await (await $(inst, `button=${EN.start_now}`)).isExisting()) || undefined, { timeout: 90000 });
+      await inst.screenshot('finish-after-retry');
+    }, { home: freshHome('cut-download') });
+    const events = await storedEvents(since, ['StartInstall', 'StartInstall', 'InstallSuccess']);
+    assert.equal(byName(events, 'StartInstall').length, 2);
+    assert.equal(ctx.feedback.failureLogs.length, logsBefore + 1, 'exactly one failure log');
+  });
+
+  test('5: a wrong SHA-512: the verification failure text; Quit closes the installer', async () => {
+    const since = await fresh();
+    ctx.downloads.faults.wrongSha512 = true;
+    let status;
+    const inst = await launch('wrong-digest', { home: freshHome('wrong-digest') });
+    try {
+      await inst.click(await shown(inst, `button=${EN.install}`));
+      const text = await waitFor('the failure dialog', async () =>
+        (await inst.browser.execute(() => document.querySelector('[role="alertdialog"]')?.textContent ?? '')) || undefined, { timeout: 90000 });
+      assert.ok(text.includes(EN.hint_error_step_verify_file), text);
+      await inst.screenshot('failure-verify');
+      const [fail] = byName(await storedEvents(since, ['InstallFail']), 'InstallFail');
+      assert.equal(fail.setp, 'verify_file');
+      assert.equal(fail.error, 'File validation failed, data inconsistent');
+      // The failure dialog's Quit closes the window at once, without the
+      // quit dialog.
+      await inst.click(await dialogButton(inst, EN.quit));
+      status = await inst.exitStatus(30000);
+    } finally {
+      await inst.close();
+    }
+    assert.equal(status, 0);
+    assert.equal(await ctx.sandbox.exists('/Applications/Corlumo.app'), false, 'nothing was installed');
+  });
+
+  test('6: not enough space on /Applications: the disk-space dialog with 500 MB; OK closes it and Install stays enabled', async () => {
+    await fresh();
+    const small = await Sandbox.create(ctx.work, 'small', '300m');
+    try {
+      await withInstaller('disk-space', async (inst) => {
+        await inst.click(await shown(inst, `button=${EN.install}`));
+        const text = await dialogText(inst);
+        assert.ok(text.includes('500 MB'), text);
+        assert.ok(text.includes(EN.install), text);
+        await inst.screenshot('disk-space-dialog');
+        await inst.click(await dialogButton(inst, EN.ok));
+        await gone(inst, '[role="alertdialog"]');
+        const install = await shown(inst, `button=${EN.install}`);
+        assert.equal(await install.isEnabled(), true, 'Install stays enabled');
+        assert.equal(await (await $(inst, 'button[role="checkbox"]')).getAttribute('aria-checked'), 'true');
+        await inst.screenshot('config-after-disk-space');
+        // Escape closes it too.
+        await inst.click(install);
+        await dialogText(inst);
+        await inst.key('Escape');
+        await gone(inst, '[role="alertdialog"]');
+      }, { home: freshHome('disk-space'), sandbox: small });
+    } finally {
+      await small.stop();
+    }
+  });
+
+  test('7: quitting from the title bar and from the back end; close requests during the download are refused', async () => {
+    let since = await fresh();
+    let status;
+    let sentFrom = 0;
+    let inst = await launch('quit', { home: freshHome('quit') });
+    try {
+      await inst.click(await shown(inst, 'button[aria-label="close"]'));
+      let text = await dialogText(inst);
+      assert.ok(text.includes(EN.quit_install) && text.includes(EN.hint_quit_install), text);
+      await inst.screenshot('quit-dialog');
+      await inst.click(await dialogButton(inst, EN.continue));
+      await gone(inst, '[role="alertdialog"]');
+      assert.ok(inst.running, 'Continue keeps the installer');
+      await storedEvents(since, ['QuitDialogClickCnacel']);
+      // The desktop's SIGTERM is the exit request: at Config it opens the
+      // quit dialog; Quit ends the installer with 0.
+      since = new Date();
+      inst.signal('SIGTERM');
+      text = await dialogText(inst);
+      assert.ok(text.includes(EN.quit_install), text);
+      await inst.screenshot('quit-dialog-from-sigterm');
+      await watchSends(inst);
+      sentFrom = ctx.feedback.sent.length;
+      await inst.click(await dialogButton(inst, EN.quit));
+      status = await inst.exitStatus(30000);
+    } finally {
+      await inst.close();
+    }
+    assert.equal(status, 0, 'Quit ends the installer with 0');
+    assert.deepEqual(ctx.feedback.sent.slice(sentFrom).map((s) => s.event), ['QuitDialogClickQuit', 'QuitDialogClickCnacel']);
+
+    // During the download each of the three signals is refused.
+    since = await fresh();
+    ctx.downloads.faults.bodyMs = 9000;
+    inst = await launch('quit-during-download', { home: freshHome('quit-during-download') });
+    try {
+      await inst.click(await shown(inst, `button=${EN.install}`));
+      await waitFor('the download to run', async () => (await inst.browser.execute(() =>
+        [...document.querySelectorAll('p')].some((p) => /\/s$/.test(p.textContent ?? '')))) || undefined, { timeout: 60000 });
+      for (const sig of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
+        inst.signal(sig);
+        await storedEvents(since, Array(['SIGTERM', 'SIGINT', 'SIGHUP'].indexOf(sig) + 1).fill('InstallingClickQuit'));
+        assert.ok(inst.running, `${sig} during the download is refused`);
+      }
+      assert.equal(await inst.browser.execute(() => !!document.querySelector('[role="alertdialog"]')), false, 'nothing is shown');
+      await inst.screenshot('download-after-signals');
+      await waitFor('the finish screen', async () => (await (await $(inst, `button=${EN.start_now}`)).isExisting()) || undefined, { timeout: 90000 });
+      await inst.screenshot('finish-after-signals');
+    } finally {
+      await inst.close();
+    }
+  });
+
+  // Five quick Shift-clicks on the product icon open the test dialog.
+  async function enterTestMode(inst, url) {
+    const icon = await shown(inst, 'img[width="80"]');
+    const p = await inst.screenPoint(icon);
+    await xdotool(ctx, 'mousemove', '--sync', String(p.x), String(p.y));
+    await xdotool(ctx, 'keydown', 'shift', 'click', '--repeat', '5', '--delay', '60', '1', 'keyup', 'shift');
+    const text = await dialogText(inst);
+    assert.ok(text.includes('测试') && text.includes(`UserID: ${MACHINE_ID}`), text);
+    await shown(inst, 'button=Debug');
+    await inst.click(await shown(inst, 'input[placeholder="测试服务器URL"]'));
+    await inst.type(url);
+    assert.equal(await (await $(inst, 'input[placeholder="测试服务器URL"]')).getValue(), url);
+    await inst.screenshot('test-mode-dialog');
+    await reloadBy(inst, () => dialogButton(inst, '确定'));
+    await shown(inst, 'button=Debug');
+    assert.deepEqual(await inst.browser.execute(() => [localStorage.getItem('debug_test'), localStorage.getItem('debug_server_url')]), ['true', url]);
+    await inst.screenshot('config-test-mode');
+  }
+
+  // Clicks the button that `find` answers and waits until the page has
+  // loaded again.
+  async function reloadBy(inst, find) {
+    const button = await find();
+    await inst.browser.execute(() => { window.__e2eBeforeReload = true; });
+    await inst.click(button);
+    await waitFor('the page to reload', () => inst.browser.execute(() => window.__e2eBeforeReload === undefined), { timeout: 30000 });
+    await inst.waitForPage();
+  }
+
+  test('8: the test mode: five Shift-clicks, a test server over HTTPS for the next installation, then back to the configured servers', async () => {
+    await fresh();
+    const secure = `https://127.0.0.1:${settings.ports.tls}/secure`;
+    await withInstaller('test-mode', async (inst) => {
+      await enterTestMode(inst, secure);
+      await installFromConfig(inst, { shots: false });
+    }, { home: freshHome('test-mode') });
+    assert.deepEqual(ctx.downloads.requests.map((r) => `${r.server} ${r.path}`),
+      ['secure /secure/latest-mac.yml', `secure /secure/Corlumo-${PRODUCT_VERSION}.zip`]);
+
+    // "退出测试" leaves the mode: the configured servers again.
+    await fresh();
+    await withInstaller('test-mode-off', async (inst) => {
+      await enterTestMode(inst, secure);
+      await inst.click(await shown(inst, 'button=Debug'));
+      assert.equal(await (await shown(inst, 'input[placeholder="测试服务器URL"]')).getValue(), secure);
+      await reloadBy(inst, () => dialogButton(inst, '退出测试'));
+      await shown(inst, `button=${EN.install}`);
+      assert.equal(await (await $(inst, 'button=Debug')).isExisting(), false);
+      assert.deepEqual(await inst.browser.execute(() => [localStorage.getItem('debug_test'), localStorage.getItem('debug_server_url')]), [null, null]);
+      await inst.screenshot('config-test-mode-off');
+      await installFromConfig(inst, { shots: false });
+    }, { home: freshHome('test-mode-off') });
+    assert.deepEqual(ctx.downloads.requests.filter((r) => r.path.endsWith('.yml')).map((r) => r.server), ['first']);
   });
 
   test('9: a second start ends with 0 and the first window stays; a start from the volume is copied and re-opened', async () => {
