@@ -116,6 +116,9 @@ struct Fetch {
 
 const char kCancelled[] = "Request cancelled";
 
+// The longest time-out that a request takes: a hundred years.
+constexpr std::chrono::milliseconds kLongestTimeout{100ULL * 366 * 24 * 3600 * 1000};
+
 class HttpPlugin : public Plugin {
  public:
   std::string name() const override { return "http"; }
@@ -132,8 +135,8 @@ class HttpPlugin : public Plugin {
   // Shared with the workers, which may outlive the plugin.
   struct Registry {
     std::mutex m;
-    std::map<std::uint32_t, std::shared_ptr<Fetch>> fetches;
-    std::uint32_t next = 1;
+    std::map<std::uint64_t, std::shared_ptr<Fetch>> fetches;
+    std::uint64_t next = 1;
   };
   std::shared_ptr<Registry> registry_ = std::make_shared<Registry>();
 
@@ -145,7 +148,7 @@ class HttpPlugin : public Plugin {
     }
     std::lock_guard lock(registry_->m);
     auto& fetches = registry_->fetches;
-    auto it = fetches.find(static_cast<std::uint32_t>(rid.get<std::uint64_t>()));
+    auto it = fetches.find(rid.get<std::uint64_t>());
     if (it == fetches.end()) {
       c.reply->reject("invalid request id");
       return nullptr;
@@ -177,7 +180,20 @@ class HttpPlugin : public Plugin {
       request.body = config["data"].get<std::string>();
     } else if (config.contains("data") && config["data"].is_array()) {
       std::string bytes;
-      for (const auto& b : config["data"]) bytes.push_back(static_cast<char>(b.is_number() ? b.get<int>() : 0));
+      for (const auto& b : config["data"]) {
+        // Only whole numbers 0 to 255 are bytes.
+        const bool byte = b.is_number_unsigned() ? b.get<std::uint64_t>() <= 255
+                          : b.is_number_float()  ? b.get<double>() >= 0 && b.get<double>() <= 255 &&
+                                                      b.get<double>() == static_cast<double>(static_cast<int>(b.get<double>()))
+                                                 : false;
+        if (!byte) {
+          c.reply->reject("invalid args `clientConfig` for command `fetch`: `data` must be text or a list of whole "
+                          "numbers from 0 to 255, not " + dump(b));
+          return;
+        }
+        bytes.push_back(static_cast<char>(b.is_number_unsigned() ? b.get<std::uint64_t>()
+                                                                  : static_cast<std::uint64_t>(b.get<double>())));
+      }
       request.body = bytes;
     }
     if (config.contains("proxy") && config["proxy"].is_object() && config["proxy"].contains("all")) {
@@ -192,7 +208,10 @@ class HttpPlugin : public Plugin {
       if (!proxy.url.empty()) request.proxy = proxy;
     }
     if (config.contains("connectTimeout") && config["connectTimeout"].is_number_unsigned()) {
-      request.timeout = std::chrono::milliseconds(config["connectTimeout"].get<std::uint64_t>());
+      // A limit beyond what the clock can count (some hundred years) is no
+      // limit at all, rather than one that wraps round to the past.
+      const std::uint64_t ms = config["connectTimeout"].get<std::uint64_t>();
+      if (ms <= static_cast<std::uint64_t>(kLongestTimeout.count())) request.timeout = std::chrono::milliseconds(ms);
     }
 
     auto f = std::make_shared<Fetch>();
@@ -250,7 +269,7 @@ class HttpPlugin : public Plugin {
       c.reply->reject("scheme " + scheme + " not supported");
       return;
     }
-    std::uint32_t rid;
+    std::uint64_t rid;
     {
       std::lock_guard lock(registry_->m);
       rid = registry_->next++;
@@ -318,7 +337,7 @@ class HttpPlugin : public Plugin {
 
   static void forget(Registry& registry, std::uint64_t rid, const std::shared_ptr<Fetch>& f) {
     std::lock_guard lock(registry.m);
-    auto it = registry.fetches.find(static_cast<std::uint32_t>(rid));
+    auto it = registry.fetches.find(rid);
     if (it != registry.fetches.end() && it->second == f) registry.fetches.erase(it);
   }
 };

@@ -96,6 +96,11 @@ class ShellPlugin : public Plugin {
     if (c.command != "open") return false;
     auto path = text_arg(c, "path");
     if (!path) return true;
+    if (path->find('\0') != std::string::npos) {
+      // The opener would see the address cut short at the NUL byte.
+      c.reply->reject("invalid args `path` for command `open`: the address holds a NUL byte");
+      return true;
+    }
     if (c.args.contains("with") && !c.args["with"].is_null()) {
       c.reply->reject("opening with a chosen program is not allowed");
       return true;

@@ -547,6 +547,9 @@ TEST_F(ShellWindow, ClipboardShellOpenAndSystemInformation) {
       Json r = js(w, std::string("return await call('plugin:shell|open', { path: ") + Json(refused).dump() + " })");
       EXPECT_EQ(r["ok"], false) << refused;
     }
+    // An address with a NUL byte would reach the opener cut short.
+    EXPECT_EQ(js(w, "return await call('plugin:shell|open', { path: 'https://www.corlumo.example/\\u0000.evil.example' })"),
+              Json({{"ok", false}, {"error", "invalid args `path` for command `open`: the address holds a NUL byte"}}));
     // A very long address is checked without running out of stack; this
     // one is longer than a program argument may be, so it is not opened.
     Json long_address = js(w, "return await call('plugin:shell|open', { path: 'https://a' + 'b'.repeat(300000) })");
@@ -827,6 +830,10 @@ TEST_F(ShellWindow, HttpRequestsOfThePage) {
     res.status = 201;
     res.set_content(req.body, "text/plain");
   });
+  server.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    res.set_content("late", "text/plain");
+  });
   int port = server.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
   std::thread t([&] { server.listen_after_bind(); });
@@ -863,6 +870,37 @@ TEST_F(ShellWindow, HttpRequestsOfThePage) {
                             "/latest-mac.yml', headers: [], data: null,"
                             " proxy: { all: { url: 'http://127.0.0.1:1', noProxy: '127.0.0.1' } } })");
     EXPECT_EQ(direct["head"]["status"], 200);
+
+    // A body given as bytes: whole numbers 0 to 255 only.
+    Json bytes = js(w, fetch_fn + "return await fetchIt({ method: 'POST', url: '" + base +
+                           "/echo', headers: [], data: [104, 105, 0, 255] })");
+    EXPECT_EQ(bytes["body"], std::string("hi\0\xc3\xbf", 5)) << bytes.dump();
+    for (const char* bad : {"256", "1e300", "1.5", "-1", "'a'", "null"}) {
+      Json r = js(w, std::string("return await call('plugin:http|fetch', { clientConfig: { method: 'POST', url: '") +
+                         base + "/echo', data: [104, " + bad + "] } })");
+      EXPECT_EQ(r["ok"], false) << bad;
+      EXPECT_EQ(r["error"].get<std::string>().rfind(
+                    "invalid args `clientConfig` for command `fetch`: `data` must be text or a list of whole numbers "
+                    "from 0 to 255, not ", 0),
+                0u)
+          << bad << ": " << r.dump();
+    }
+
+    // Request ids are not cut to 32 bits.
+    Json rid = js(w, "return (await call('plugin:http|fetch', { clientConfig: { url: 'data:,x' } })).value");
+    ASSERT_TRUE(rid.is_number_unsigned());
+    EXPECT_EQ(js(w, "return await call('plugin:http|fetch_send', { rid: " + rid.dump() + " + 2 ** 32 })"),
+              Json({{"ok", false}, {"error", "invalid request id"}}));
+    EXPECT_EQ(js(w, "return (await call('plugin:http|fetch_send', { rid: " + rid.dump() + " })).value.status"), 200);
+
+    // connectTimeout bounds the request; one too long for the clock is no
+    // bound at all instead of one in the past.
+    Json bounded = js(w, fetch_fn + "return await fetchIt({ url: '" + base + "/slow', connectTimeout: 200 })");
+    EXPECT_EQ(bounded, Json({{"ok", false}, {"error", "error sending request for url (" + base + "/slow)"}}));
+    for (const char* limit : {"2 ** 63", "2 ** 64 - 1", "2 ** 53"}) {
+      Json r = js(w, fetch_fn + "return await fetchIt({ url: '" + base + "/slow', connectTimeout: " + limit + " })");
+      EXPECT_EQ(r["body"], "late") << limit << ": " << r.dump();
+    }
 
     // Other spellings of an http address pass the scope and reach the same
     // server, at the canonical address.
