@@ -2,6 +2,8 @@
 
 #include <brotli/decode.h>
 
+#include <algorithm>
+
 #include "shell/siphash.hpp"
 
 namespace corlumo::shell {
@@ -112,19 +114,26 @@ std::string percent_decode_lossy(std::string_view text) {
 std::optional<std::string> brotli_decompress(std::span<const std::uint8_t> stream) {
   BrotliDecoderState* st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
   if (!st) return std::nullopt;
+  // The decoder writes straight into the answer, which starts at four times
+  // the compressed size (what the page's text files come to) and doubles
+  // whenever the decoder needs more room.
   std::string out;
+  out.resize(std::max<std::size_t>(stream.size() * 4, 4096));
+  std::size_t produced = 0;
   std::size_t avail_in = stream.size();
   const std::uint8_t* next_in = stream.data();
-  BrotliDecoderResult r = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
-  std::uint8_t buf[65536];
-  while (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
-    std::size_t avail_out = sizeof buf;
-    std::uint8_t* next_out = buf;
+  BrotliDecoderResult r;
+  for (;;) {
+    std::size_t avail_out = out.size() - produced;
+    auto* next_out = reinterpret_cast<std::uint8_t*>(out.data()) + produced;
     r = BrotliDecoderDecompressStream(st, &avail_in, &next_in, &avail_out, &next_out, nullptr);
-    out.append(reinterpret_cast<const char*>(buf), sizeof buf - avail_out);
+    produced = out.size() - avail_out;
+    if (r != BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) break;
+    out.resize(out.size() * 2);
   }
   BrotliDecoderDestroyInstance(st);
   if (r != BROTLI_DECODER_RESULT_SUCCESS) return std::nullopt;
+  out.resize(produced);
   return out;
 }
 
