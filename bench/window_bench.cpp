@@ -18,7 +18,9 @@
 #include "shell/manifest.hpp"
 #include "support/main_loop.hpp"
 
-corlumo::shell::ApplicationManifest bench_page_context();
+namespace corlumo {
+shell::ApplicationManifest bench_page_context();
+}
 
 using namespace corlumo;
 using namespace corlumo::shell;
