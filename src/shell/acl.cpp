@@ -196,7 +196,9 @@ std::optional<std::string> canonical_host(std::string_view raw) {
   if (auto v4 = ipv4_host(host, ok)) return v4;
   if (!ok) return std::nullopt;
   if (host.back() == '.') host.pop_back();
-  if (host.empty()) return std::nullopt;
+  // A name that still ends in "." had an empty last label ("a..", ".."): no
+  // host is named so, and its canonical form would not read back as itself.
+  if (host.empty() || host.back() == '.') return std::nullopt;
   return host;
 }
 
