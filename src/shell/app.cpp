@@ -266,8 +266,10 @@ struct Window::Ipc : std::enable_shared_from_this<Window::Ipc> {
         pending.pop_front();
       }
       batch += "]";
+      // The batch goes in as one string for JSON.parse, which the page reads
+      // much faster than the same values written as a script's literals.
       std::string script =
-          "void (window.__corlumoIpc && window.__corlumoIpc.deliver(" + batch + "));";
+          "void (window.__corlumoIpc && window.__corlumoIpc.deliver(JSON.parse(" + json_string(batch) + ")));";
       in_flight = true;
       auto* self = new std::shared_ptr<Ipc>(shared_from_this());
       webkit_web_view_evaluate_javascript(
