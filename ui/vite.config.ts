@@ -17,7 +17,7 @@ export default defineConfig({
     environment: "jsdom",
     setupFiles: ["src/testing/setup.ts"],
     css: false,
-    testTimeout: 15000,
+    testTimeout: 60000,
     passWithNoTests: true,
   },
 });

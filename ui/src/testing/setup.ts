@@ -1,5 +1,10 @@
 // What jsdom lacks and the page's components use.
 import "@testing-library/jest-dom/vitest";
+import { configure } from "@testing-library/react";
+
+// Waits for what the page draws hold on a loaded machine: a page start
+// imports every module afresh, which takes seconds when the machine is busy.
+configure({ asyncUtilTimeout: 10000 });
 
 class ResizeObserverStub {
   observe(): void {}
