@@ -100,8 +100,10 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
   webkit_uri_scheme_response_set_content_type(response, served->mime_type.c_str());
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  // The content type also as a header, which the page's fetch and
+  // XMLHttpRequest see; no other header is added.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Access-Control-Allow-Origin", kOrigin);
+  soup_message_headers_append(headers, "Content-Type", served->mime_type.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);

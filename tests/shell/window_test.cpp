@@ -307,6 +307,34 @@ TEST_F(ShellWindow, CommandsAreAnsweredOrRejected) {
   });
 }
 
+TEST_F(ShellWindow, AssetsCarryTheirContentTypeAndNoOtherHeader) {
+  with_app([](App&, Window& w) {
+    Json r = js(w, R"(
+      const out = {};
+      for (const path of ['/assets/page-T3stPage.js', '/index.html', '/no/such/picture.png']) {
+        const res = await fetch(path);
+        out[path] = { status: res.status, headers: [...res.headers.entries()], size: (await res.text()).length };
+      }
+      const xhr = new XMLHttpRequest();
+      xhr.open('GET', '/assets/page-T3stPage.js');
+      await new Promise((resolve) => { xhr.onloadend = resolve; xhr.send(); });
+      out.xhr = { type: xhr.getResponseHeader('Content-Type'), all: xhr.getAllResponseHeaders() };
+      return out;
+    )");
+    EXPECT_EQ(r["/assets/page-T3stPage.js"]["status"], 200);
+    EXPECT_EQ(r["/assets/page-T3stPage.js"]["headers"], Json::parse(R"([["content-type","text/javascript"]])"));
+    EXPECT_EQ(r["/index.html"]["headers"], Json::parse(R"([["content-type","text/html"]])"));
+    // A path that names no asset is answered with the document.
+    EXPECT_EQ(r["/no/such/picture.png"]["headers"], Json::parse(R"([["content-type","text/html"]])"));
+    EXPECT_EQ(r["/no/such/picture.png"]["size"], r["/index.html"]["size"]);
+    EXPECT_EQ(r["xhr"]["type"], "text/javascript");
+    EXPECT_EQ(r["xhr"]["all"], "content-type: text/javascript\r\n");
+    // The page's module script, loaded in anonymous cross-origin mode as
+    // the installer's page loads its own, ran.
+    EXPECT_EQ(js(w, "return window.moduleRan"), true);
+  });
+}
+
 TEST_F(ShellWindow, ChannelMessagesArriveInOrderBeforeTheAnswer) {
   with_app([](App&, Window& w) {
     Json r = js(w,
