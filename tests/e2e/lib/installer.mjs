@@ -216,16 +216,29 @@ export class Installer {
     await xdotool(this.ctx, 'type', '--delay', '40', text);
   }
 
-  // Keeps a screenshot of the window as the X server shows it, and the
-  // page's own as WebDriver takes it.
+  // Keeps a screenshot of the page as WebDriver renders it, and one of the
+  // window as the X server shows it, taken again (for up to 20 s) until the
+  // screen has caught up with the page: at most 3 % of the pixels differ.
   async screenshot(label) {
     this.shots += 1;
     const name = `${this.name}-${String(this.shots).padStart(2, '0')}-${label}`;
-    await sleep(300);  // let the last frame reach the screen
-    const file = await screenshotWindow(this.ctx, this.wid, name, { minColors: 8 });
-    try {
-      await this.browser.saveScreenshot(path.join(this.ctx.artifacts, `${name}.webdriver.png`));
-    } catch { /* the window may be going */ }
+    const page = path.join(this.ctx.artifacts, `${name}.webdriver.png`);
+    await this.browser.saveScreenshot(page);
+    const g = this.frame;
+    const dx = this.origin.x - g.x;
+    const dy = this.origin.y - g.y;
+    let file;
+    let differing = 1;
+    const deadline = Date.now() + 20000;
+    do {
+      file = await screenshotWindow(this.ctx, this.wid, name, { minColors: 8 });
+      const { stderr } = await run('compare', ['-metric', 'AE', '-fuzz', '8%',
+        `${file}[600x400+${dx}+${dy}]`, page, 'null:']).catch((e) => e);
+      differing = Number.parseFloat(String(stderr).trim()) / (600 * 400);
+      if (!(differing > 0.03)) break;
+      await sleep(250);
+    } while (Date.now() < deadline);
+    if (differing > 0.03) console.log(`# ${name}: the screen still differs from the page in ${(differing * 100).toFixed(1)} % of its pixels`);
     return file;
   }
 
