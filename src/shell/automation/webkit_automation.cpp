@@ -3,6 +3,7 @@
 #include <webkit/webkit.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 
 #include "shell/app.hpp"
@@ -27,7 +28,14 @@ class WebKitAutomation : public Automation {
     g_signal_connect(context, "automation-started", G_CALLBACK(on_started), this);
   }
 
-  bool controls(std::string_view window_label) const override { return window_label == kDrivenWindow; }
+  // Only a start by a WebDriver (which names its inspector server in
+  // WEBKIT_INSPECTOR_SERVER) hands "main" to automation: WebKit gives a web
+  // view that automation controls an ephemeral network session, so a start
+  // without a driver keeps the real web storage of the production program.
+  bool controls(std::string_view window_label) const override {
+    const char* server = std::getenv("WEBKIT_INSPECTOR_SERVER");
+    return window_label == kDrivenWindow && server && *server;
+  }
 
  private:
   static void on_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {

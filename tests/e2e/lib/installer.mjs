@@ -219,7 +219,7 @@ export class Installer {
   // Keeps a screenshot of the page as WebDriver renders it, and one of the
   // window as the X server shows it, taken again (for up to 20 s) until the
   // screen has caught up with the page: at most 3 % of the pixels differ.
-  async screenshot(label) {
+  async screenshot(label, { settleMs = 20000, tolerance = 0.03 } = {}) {
     this.shots += 1;
     const name = `${this.name}-${String(this.shots).padStart(2, '0')}-${label}`;
     const page = path.join(this.ctx.artifacts, `${name}.webdriver.png`);
@@ -229,16 +229,16 @@ export class Installer {
     const dy = this.origin.y - g.y;
     let file;
     let differing = 1;
-    const deadline = Date.now() + 20000;
+    const deadline = Date.now() + settleMs;
     do {
       file = await screenshotWindow(this.ctx, this.wid, name, { minColors: 8 });
       const { stderr } = await run('compare', ['-metric', 'AE', '-fuzz', '8%',
         `${file}[600x400+${dx}+${dy}]`, page, 'null:']).catch((e) => e);
       differing = Number.parseFloat(String(stderr).trim()) / (600 * 400);
-      if (!(differing > 0.03)) break;
+      if (!(differing > tolerance)) break;
       await sleep(250);
     } while (Date.now() < deadline);
-    if (differing > 0.03) console.log(`# ${name}: the screen still differs from the page in ${(differing * 100).toFixed(1)} % of its pixels`);
+    if (differing > tolerance) console.log(`# ${name}: the screen still differs from the page in ${(differing * 100).toFixed(1)} % of its pixels`);
     return file;
   }
 

@@ -1,7 +1,7 @@
 // The installer in its real window: WebKitWebDriver drives the test build,
 // xdotool gives real input, every peer runs on 127.0.0.1 (see ../README.md).
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
+import { execFile, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -10,7 +10,8 @@ import { loadSettings, missingPrerequisite, records, setUp, tearDown } from '../
 import { geometry, Installer, installerEnv, running, screenshotWindow, windowOf, xdotool } from '../lib/installer.mjs';
 import { PRODUCT_VERSION } from '../lib/fixture.mjs';
 import { BIN, Sandbox } from '../lib/sandbox.mjs';
-import { waitFor } from '../lib/wait.mjs';
+import { start } from '../lib/processes.mjs';
+import { Hopeless, waitFor } from '../lib/wait.mjs';
 
 const run = promisify(execFile);
 const settings = loadSettings();
@@ -116,34 +117,45 @@ describe('installer in its window', { skip: missing ?? false }, () => {
   }
 
   // Config -> Install -> the installing screen, its progress while the
-  // archive arrives, -> Finish. Answers the progress values seen.
+  // archive arrives, -> Finish. Answers the progress values and the last
+  // speed seen. The carousel moves all the time, so the screenshots of the
+  // installing screen wait less for the screen to match the page.
   async function installFromConfig(inst, { shots = true } = {}) {
     await inst.click(await shown(inst, `button=${inst.texts.install}`));
-    const bar = await shown(inst, '[role="progressbar"]');
-    if (shots) await inst.screenshot('installing');
+    await shown(inst, '[role="progressbar"]');
     const values = new Set();
     let speed = '';
-    let speedShot = false;
-    await waitFor('the finish screen', async () => {
-      const info = await inst.browser.execute(() => {
-        const b = document.querySelector('[role="progressbar"]');
-        const p = [...document.querySelectorAll('p')].find((x) => /\/s$/.test(x.textContent ?? ''));
-        return { value: b?.getAttribute('aria-valuenow') ?? null, speed: p?.textContent ?? '' };
-      });
-      if (info.value !== null) values.add(Number(info.value));
-      if (info.speed && !/^0 B\/s$/.test(info.speed)) {
-        speed = info.speed;
-        if (shots && !speedShot && values.size > 1) {
-          speedShot = true;
-          await inst.screenshot('downloading');
-        }
+    let done = false;
+    let failure;
+    const watch = (async () => {
+      while (!done) {
+        try {
+          const info = await inst.browser.execute(() => {
+            const b = document.querySelector('[role="progressbar"]');
+            const p = [...document.querySelectorAll('p')].find((x) => /\/s$/.test(x.textContent ?? ''));
+            return { value: b?.getAttribute('aria-valuenow') ?? null, speed: p?.textContent ?? '', dialog: document.querySelector('[role="alertdialog"]')?.textContent ?? null };
+          });
+          if (info.value !== null) values.add(Number(info.value));
+          if (info.speed && !/^0 B\/s$/.test(info.speed)) speed = info.speed;
+          if (info.dialog !== null) failure = `a dialog opened: ${info.dialog}`;
+        } catch { /* the page is changing screens */ }
+        await new Promise((r) => setTimeout(r, 100));
       }
-      if (await inst.browser.execute(() => !!document.querySelector('[role="alertdialog"]'))) {
-        throw new Error(`a dialog opened: ${await dialogText(inst)}`);
+    })();
+    try {
+      if (shots) {
+        await inst.screenshot('installing', { settleMs: 3000, tolerance: 0.15 });
+        await waitFor('the speed to show', () => (speed && values.size > 1) || failure || undefined, { timeout: 60000 });
+        if (!failure) await inst.screenshot('downloading', { settleMs: 3000, tolerance: 0.15 });
       }
-      return (await (await $(inst, `button=${inst.texts.start_now}`)).isExisting()) || undefined;
-    }, { timeout: 90000, interval: 150 });
-    void bar;
+      await waitFor('the finish screen', async () => {
+        if (failure) throw new Hopeless(failure);
+        return (await (await $(inst, `button=${inst.texts.start_now}`)).isExisting()) || undefined;
+      }, { timeout: 90000, interval: 150 });
+    } finally {
+      done = true;
+      await watch;
+    }
     if (shots) await inst.screenshot('finish');
     return { values: [...values], speed };
   }
@@ -230,22 +242,31 @@ describe('installer in its window', { skip: missing ?? false }, () => {
     assertStandardFields(byName(events, 'OpenApp')[0]);
   });
 
+  let layout;  // where path 2 found the selector, for the starts without a driver
+
   test('2: a language picked in the selector changes every text at once, is stored and reaches START_LANG', async () => {
     const since = await fresh();
     const t0 = Date.now();
     let status;
     const inst = await launch('japanese', { home: freshHome('japanese') });
     try {
-      await inst.click(await shown(inst, 'button[role="combobox"]'));
+      const frame = { dx: inst.origin.x - inst.frame.x, dy: inst.origin.y - inst.frame.y };
+      const combobox = await shown(inst, 'button[role="combobox"]');
+      layout = { frame, combobox: await inst.screenPoint(combobox) };
+      await inst.click(combobox);
       await shown(inst, '[role="option"]');
       await inst.screenshot('language-list');
-      await inst.click(await shown(inst, '[role="option"]=日本語'));
+      const option = await shown(inst, '[role="option"]=日本語');
+      layout.option = await inst.screenPoint(option);
+      layout.origin = inst.origin;
+      await inst.click(option);
       inst.texts = JA;
       await shown(inst, `button=${JA.install}`);
       const body = await (await $(inst, 'body')).getText();
       assert.ok(!body.includes(EN.install), 'no English text is left');
       assert.equal(await (await $(inst, 'button[role="combobox"]')).getText(), '日本語');
       assert.equal(await inst.browser.execute(() => localStorage.getItem('lang')), 'ja');
+      layout.japanese = path.join(ctx.artifacts, `${inst.name}-${String(inst.shots + 1).padStart(2, '0')}-config-japanese.webdriver.png`);
       await inst.screenshot('config-japanese');
       await installFromConfig(inst);
       await inst.click(await shown(inst, `button=${JA.start_now}`));
@@ -264,10 +285,71 @@ describe('installer in its window', { skip: missing ?? false }, () => {
   });
 
   // WebKit gives a web view that automation controls an ephemeral network
-  // session of its own, whatever session the shell hands it: nothing that
-  // the driven page stores reaches the disk, so a restart of a driven
-  // installer starts with empty web storage.
-  test.todo('2: the picked language holds after a restart (not with a driven web view: its storage is ephemeral)');
+  // session of its own, whatever session the shell hands it: nothing that a
+  // driven page stores reaches the disk. So the restart is shown with two
+  // starts without a driver (their web storage is the real one), given
+  // input at the places that the driven start found, and read from the
+  // screen: it must match the driven page in Japanese.
+  test('2: the picked language holds after a restart (starts without a driver, read from the screen)', async () => {
+    assert.ok(layout, 'path 2 ran first');
+    const home = freshHome('japanese-restart');
+    const env = installerEnv(ctx, { CORLUMO_E2E_TARGET: settings.installer, HOME: home });
+    const startUndriven = async (name) => {
+      const status = path.join(ctx.work, `${name}.status`);
+      const proc = start(name, path.join(BIN, 'in-sandbox'), [], {
+        env: { ...env, CORLUMO_E2E_STATUS: status }, logPath: path.join(ctx.work, `${name}.log`),
+      });
+      const wid = await windowOf(ctx, proc.pid);
+      const g = await geometry(ctx, wid);
+      // The same screen, the same centred window: the same places.
+      const shift = { x: g.x + layout.frame.dx - layout.origin.x, y: g.y + layout.frame.dy - layout.origin.y };
+      const at = (p) => [String(p.x + shift.x), String(p.y + shift.y)];
+      return { proc, wid, at };
+    };
+    // Shows the page `reference` (a WebDriver screenshot) within 60 s.
+    const showing = async (wid, name, reference) => {
+      await waitFor(`the screen to show ${path.basename(reference)}`, async () => {
+        const file = await screenshotWindow(ctx, wid, name, { minColors: 8 });
+        const { stderr } = await run('compare', ['-metric', 'AE', '-fuzz', '8%',
+          `${file}[600x400+${layout.frame.dx}+${layout.frame.dy}]`, reference, 'null:']).catch((e) => e);
+        return Number.parseFloat(String(stderr).trim()) / (600 * 400) < 0.03;
+      }, { timeout: 60000, interval: 500 });
+    };
+    const storage = path.join(home, '.local', 'share', settings.appIdentifier, 'webview', 'data', 'storage');
+    const stored = () => {
+      try {
+        const out = execFileSync('grep', ['-rlaP', 'l\\x00a\\x00n\\x00g\\x00|lang', storage], { encoding: 'utf8' });
+        return out.includes('LocalStorage');
+      } catch {
+        return false;
+      }
+    };
+
+    const first = await startUndriven('japanese-restart-1');
+    try {
+      await showing(first.wid, 'japanese-restart-1-config', path.join(ctx.artifacts, 'english-01-config.webdriver.png'));
+      await xdotool(ctx, 'mousemove', '--sync', ...first.at(layout.combobox));
+      await xdotool(ctx, 'click', '1');
+      await showing(first.wid, 'japanese-restart-1-language-list', path.join(ctx.artifacts, 'japanese-01-language-list.webdriver.png'));
+      await xdotool(ctx, 'mousemove', '--sync', ...first.at(layout.option));
+      await xdotool(ctx, 'click', '1');
+      await showing(first.wid, 'japanese-restart-1-japanese', layout.japanese);
+      // WebKit writes web storage to disk a moment later.
+      await waitFor('the language to reach the disk', stored, { timeout: 60000, interval: 500 });
+      await xdotool(ctx, 'key', 'ctrl+q');
+      await waitFor('the first start to end', () => !first.proc.alive, { timeout: 30000 });
+    } finally {
+      await first.proc.stop(2000);
+    }
+    const second = await startUndriven('japanese-restart-2');
+    try {
+      await showing(second.wid, 'japanese-restart-2-config-after-restart', layout.japanese);
+      await xdotool(ctx, 'key', 'ctrl+q');
+      await waitFor('the second start to end', () => !second.proc.alive, { timeout: 30000 });
+    } finally {
+      await second.proc.stop(2000);
+    }
+  });
 
   test('3: the first download server answers 404 for the manifest: the second one is used', async () => {
     const since = await fresh();
