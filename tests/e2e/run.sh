@@ -12,6 +12,10 @@ cd "$here"
 npm ci --no-audit --no-fund --loglevel=error
 
 export CORLUMO_E2E_SETTINGS=$build/tests/e2e/settings.json
+# One run per build folder at a time: a second one waits for the first.
+mkdir -p "$build/tests/e2e"
+exec 9>"$build/tests/e2e/run.lock"
+flock 9
 started=$(date +%s)
 setsid node --test --test-concurrency=1 --test-timeout=900000 suite/ &
 group=$!
