@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -147,17 +148,20 @@ int assets(int pairs) {
   // Each side repeats until it has run for a while, so that a figure is not
   // a single short measurement.
   const int rounds = std::max(1, static_cast<int>(200'000'000 / std::max<std::size_t>(largest_size, 1)));
-  std::string plain(largest_size, '\0');
+  bool served_all = true;
   auto one_shot = [&] {
     auto t0 = Clock::now();
     for (int r = 0; r < rounds; ++r) {
-      std::size_t out = plain.size();
-      BrotliDecoderDecompress(largest->brotli.size(), largest->brotli.data(), &out,
-                              reinterpret_cast<std::uint8_t*>(plain.data()));
+      // Into memory of its own, as the decoded file is.
+      std::unique_ptr<std::uint8_t[]> fresh(new std::uint8_t[largest_size]);
+      std::size_t out = largest_size;
+      if (BrotliDecoderDecompress(largest->brotli.size(), largest->brotli.data(), &out, fresh.get()) !=
+              BROTLI_DECODER_RESULT_SUCCESS ||
+          out != largest_size)
+        served_all = false;
     }
     return seconds_since(t0) / rounds;
   };
-  bool served_all = true;
   auto serving = [&] {
     auto t0 = Clock::now();
     for (int r = 0; r < rounds; ++r) {

@@ -3,6 +3,8 @@
 #include <brotli/decode.h>
 
 #include <algorithm>
+#include <memory>
+#include <new>
 
 #include "shell/siphash.hpp"
 
@@ -112,11 +114,22 @@ std::string percent_decode_lossy(std::string_view text) {
 }
 
 std::optional<std::string> brotli_decompress(std::span<const std::uint8_t> stream) {
+  // One pass of the one-shot decoder into a buffer of eight times the
+  // stream's size, which holds every file of the page (only the pages that
+  // are written are ever touched); the streaming decoder for a file that
+  // expands more.
+  {
+    const std::size_t room = std::max<std::size_t>(stream.size() * 8, 65536);
+    std::unique_ptr<std::uint8_t[]> buf(new (std::nothrow) std::uint8_t[room]);
+    std::size_t size = room;
+    if (buf && BrotliDecoderDecompress(stream.size(), stream.data(), &size, buf.get()) ==
+                   BROTLI_DECODER_RESULT_SUCCESS)
+      return std::string(reinterpret_cast<const char*>(buf.get()), size);
+  }
   BrotliDecoderState* st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
   if (!st) return std::nullopt;
   // The decoder writes straight into the answer, which starts at four times
-  // the compressed size (what the page's text files come to) and doubles
-  // whenever the decoder needs more room.
+  // the compressed size and doubles whenever the decoder needs more room.
   std::string out;
   out.resize(std::max<std::size_t>(stream.size() * 4, 4096));
   std::size_t produced = 0;
