@@ -31,7 +31,7 @@ case "$OPEN_MODE" in
   signal) kill -KILL $$ ;;
   launch)
     exe=$(find "$2/Contents/MacOS" -maxdepth 1 -type f -perm -u+x | head -n 1)
-    env "$4" "$exe" 3000 &
+    env "$4" "$exe" "${COPY_LINGER:-3000}" &
     ;;
   launch-wait)
     ( env "$4" "$2/Contents/MacOS/corlumo-installer"; echo $? > "$STANDIN_LOG/copy.status" ) &
@@ -231,7 +231,12 @@ TEST_F(Relaunch, ACopyFolderThatAnotherUserControlsIsNotUsed) {
 
 TEST_F(Relaunch, TheRelaunchedCopyDetachesTheVolumeTwoSecondsLater) {
   auto started = std::chrono::system_clock::now();
-  RunResult r = start(exe(), "launch");
+  // The copy lingers until it has detached the volume, then it is ended.
+  static fs::path hdiutil_log;
+  hdiutil_log = log("hdiutil.log");
+  RunResult r = start(exe(), "launch", {{"COPY_LINGER", "80000"}}, true, {}, [](const std::string& out) {
+    return out.find("detach volume") != std::string::npos && !read_file(hdiutil_log).empty();
+  });
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   // The first process's lines, then the copy's own, which reads DETACH_VOLUME.
   const fs::path copy_exe = copy_target() / "Contents" / "MacOS" / "corlumo-installer";
@@ -262,11 +267,22 @@ TEST_F(Relaunch, DetachVolumeOffTheVolume) {
     std::string value;
     bool fails;
   } cases[] = {{volume_.string(), false}, {"", true}, {"/Volumes/not mounted", true}};
+  // The copy lingers until the detach has been tried and said what came of
+  // it, however long a loaded machine takes to get there, then it is ended.
+  static fs::path hdiutil_log;
+  static bool expect_failure;
+  hdiutil_log = log("hdiutil.log");
   for (const Case& c : cases) {
     SCOPED_TRACE("DETACH_VOLUME=" + c.value);
     fs::remove(log("hdiutil.log"));
-    RunResult r = start(copy_exe, "ok", {{"DETACH_VOLUME", c.value}}, true, {"3000"});
-    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    expect_failure = c.fails;
+    RunResult r = start(copy_exe, "ok", {{"DETACH_VOLUME", c.value}}, true, {"80000"},
+                        [](const std::string& out) {
+                          if (out.find("start-up goes on\n") == std::string::npos) return false;
+                          if (expect_failure && out.find("detach fail") == std::string::npos) return false;
+                          return !read_file(hdiutil_log).empty();
+                        });
+    ASSERT_TRUE(r.exit_code == 0 || r.signal == SIGTERM) << r.out << r.err;
     std::vector<std::string> expected{first_line(copy_exe), "detach volume " + c.value,
                                       "start-up goes on"};
     if (c.fails)
