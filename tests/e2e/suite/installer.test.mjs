@@ -369,7 +369,9 @@ describe('installer in its window', { skip: missing ?? false }, () => {
     assert.equal(status, 0);
     const manifests = ctx.downloads.requests.filter((r) => r.path.endsWith('/latest-mac.yml')).map((r) => r.server);
     assert.deepEqual(manifests, ['first', 'second']);
-    assert.deepEqual(records(ctx, 'xdg-open', t0).map((r) => r.args[0]), [EN.link_installed]);
+    // The browser opener may still be starting when the installer has gone.
+    const browser = await waitFor('the post-installation page', () => records(ctx, 'xdg-open', t0)[0], { timeout: 20000 });
+    assert.deepEqual(browser.args, [EN.link_installed]);
     const events = await storedEvents(since, ['ServerRequestFailed', 'UseSpareServerRequestSuccess', 'InstallSuccess']);
     const [failed] = byName(events, 'ServerRequestFailed');
     assert.equal(failed.eventInfo, `http://127.0.0.1:${settings.ports.first}/first`);
