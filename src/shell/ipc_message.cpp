@@ -63,7 +63,7 @@ bool nested_too_deeply(std::string_view text) {
 
 // What the parser found wrong, without its own prefix and without the text
 // it last read (which may be long).
-std::string parse_reason(const Json::parse_error& e) {
+std::string parse_reason(const Json::exception& e) {
   std::string what = e.what();
   if (auto close = what.find("] "); what.rfind("[json.exception", 0) == 0 && close != std::string::npos) {
     what.erase(0, close + 2);
@@ -93,6 +93,11 @@ std::variant<IpcMessage, std::string> parse_ipc_message(std::string_view text) {
       return std::string("invalid IPC message: a string holds a lone surrogate (") + reason + ")";
     }
     return "invalid IPC message: not JSON text (" + reason + ")";
+  } catch (const Json::exception& e) {
+    // A number too large for a double (1e999) is refused by the parser with
+    // an error of its own kind, and no other kind may escape into the
+    // web view's signal handler.
+    return "invalid IPC message: not JSON text (" + parse_reason(e) + ")";
   }
   if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
     return std::string("invalid IPC message: expected an object with the command name in \"cmd\"");

@@ -283,6 +283,15 @@ TEST_F(ShellWindow, CommandsAreAnsweredOrRejected) {
     EXPECT_EQ(bad["ok"], false);
     EXPECT_EQ(bad["error"].get<std::string>().rfind("invalid IPC message: not JSON text (parse error at", 0), 0u)
         << bad.dump();
+    // A number beyond the range of a double is no JSON value the call can
+    // carry; it is refused like other text that does not parse, also when
+    // the message has no key.
+    Json overflow = js(w, "return JSON.parse(await window.webkit.messageHandlers.corlumo.postMessage("
+                          "'{\"cmd\":\"get_env\",\"args\":{\"name\":1e999}}'))");
+    EXPECT_EQ(overflow["ok"], false);
+    EXPECT_EQ(overflow["error"].get<std::string>().rfind("invalid IPC message: not JSON text (number overflow", 0),
+              0u)
+        << overflow.dump();
     // An argument holding half of a surrogate pair, which JSON text from a
     // script may carry but no UTF-8 text can.
     Json lone = js(w, "return await call('get_env', { name: 'HOME\\ud800' })");
