@@ -28,6 +28,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_app.hpp"
 #include "commands/call.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/install_mac.hpp"
@@ -50,21 +51,7 @@ long peak_rss_kib() {
   return ru.ru_maxrss;
 }
 
-class CountingChannel : public Channel {
- public:
-  bool send(std::string) override {
-    ++count;
-    return true;
-  }
-  std::atomic<std::uint64_t> count{0};
-};
-
-class BenchApp : public AppHandle {
- public:
-  std::shared_ptr<CountingChannel> progress = std::make_shared<CountingChannel>();
-  std::optional<std::filesystem::path> home_dir() const override { return std::nullopt; }
-  ChannelPtr channel(const Json&) const override { return progress; }
-};
+using bench::BenchApp;
 
 std::pair<bool, std::string> run_command(const std::string& name, Json args, std::shared_ptr<AppHandle> app) {
   std::promise<std::pair<bool, std::string>> done;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <string>
 
+#include "bench_app.hpp"
 #include "commands/dispatch.hpp"
 #include "shell/app.hpp"
 #include "shell/manifest.hpp"
@@ -29,21 +30,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class CountingChannel : public Channel {
- public:
-  bool send(std::string) override {
-    ++count;
-    return true;
-  }
-  std::atomic<std::uint64_t> count{0};
-};
-
-class BenchApp : public AppHandle {
- public:
-  std::shared_ptr<CountingChannel> progress = std::make_shared<CountingChannel>();
-  std::optional<std::filesystem::path> home_dir() const override { return std::nullopt; }
-  ChannelPtr channel(const Json&) const override { return progress; }
-};
+using bench::BenchApp;
 
 bool loaded(Window& w) {
   const char* uri = webkit_web_view_get_uri(w.web_view());
