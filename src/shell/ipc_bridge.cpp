@@ -1,0 +1,146 @@
+#include "shell/ipc_bridge.hpp"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform/dirs/dirs.hpp"
+#include "shell/acl.hpp"
+#include "shell/ipc_message.hpp"
+
+namespace corlumo::shell {
+
+std::string json_string(std::string_view text) {
+  return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+bool is_app_page_uri(std::string_view uri) {
+  const std::string origin = kOrigin;
+  if (uri.size() < origin.size() || uri.substr(0, origin.size()) != origin) return false;
+  return uri.size() == origin.size() || std::string_view("/?#").find(uri[origin.size()]) != std::string_view::npos;
+}
+
+std::string make_ipc_key() {
+  unsigned char bytes[16] = {};
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+    else if (errno != EINTR) std::abort();  // no random source: no key that a frame could not guess
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string key;
+  for (unsigned char b : bytes) {
+    key.push_back(kHex[b >> 4]);
+    key.push_back(kHex[b & 15]);
+  }
+  return key;
+}
+
+bool same_key(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+namespace {
+
+class PageChannel : public Channel {
+ public:
+  PageChannel(std::weak_ptr<Window::Ipc> ipc, std::uint32_t id) : ipc_(std::move(ipc)), id_(id) {}
+  bool send(std::string json_text) override {
+    auto ipc = ipc_.lock();
+    if (!ipc) return false;
+    Window::Ipc::Item item;
+    item.channel = id_;
+    item.text = std::move(json_text);
+    return ipc->push(std::move(item));
+  }
+
+ private:
+  std::weak_ptr<Window::Ipc> ipc_;
+  std::uint32_t id_;
+};
+
+std::optional<std::uint32_t> channel_id(const Json& reference) {
+  if (!reference.is_object() || reference.size() != 1 || !reference.contains("$channel")) {
+    return std::nullopt;
+  }
+  const Json& id = reference["$channel"];
+  if (!id.is_number_unsigned() && !(id.is_number_integer() && id.get<std::int64_t>() >= 0)) {
+    return std::nullopt;
+  }
+  auto v = id.get<std::uint64_t>();
+  if (v > 0xffffffffULL) return std::nullopt;
+  return static_cast<std::uint32_t>(v);
+}
+
+class PageHandle : public AppHandle {
+ public:
+  explicit PageHandle(std::weak_ptr<Window::Ipc> ipc) : ipc_(std::move(ipc)) {}
+  std::optional<std::filesystem::path> home_dir() const override { return dirs::home_dir(); }
+  ChannelPtr channel(const Json& reference) const override {
+    auto id = channel_id(reference);
+    if (!id) return nullptr;
+    return std::make_shared<PageChannel>(ipc_, *id);
+  }
+
+ private:
+  std::weak_ptr<Window::Ipc> ipc_;
+};
+
+}  // namespace
+
+void App::handle_ipc(Window& window, const std::string& message, ReplyPtr reply) {
+  auto parsed = parse_ipc_message(message);
+  if (auto* error = std::get_if<std::string>(&parsed)) {
+    reply->reject(*error);
+    return;
+  }
+  handle_ipc(window, std::move(std::get<IpcMessage>(parsed)), std::move(reply));
+}
+
+void App::handle_ipc(Window& window, IpcMessage message, ReplyPtr reply) {
+  const std::string cmd = std::move(message.cmd);
+  Payload payload = std::move(message.payload);
+  auto handle = std::make_shared<PageHandle>(window.ipc_);
+
+  if (cmd.rfind("plugin:", 0) == 0) {
+    AclDecision decision = check_command(manifest_.grant, cmd, window.label(), window.label(), true);
+    if (!decision.allowed) {
+      reply->reject(not_allowed_text(cmd));
+      return;
+    }
+    auto bar = cmd.find('|');
+    std::string plugin_name = cmd.substr(7, bar == std::string::npos ? std::string::npos : bar - 7);
+    std::string command = bar == std::string::npos ? "" : cmd.substr(bar + 1);
+    PluginCall call{*this,
+                    window,
+                    plugin_name,
+                    command,
+                    std::holds_alternative<Json>(payload) ? std::move(std::get<Json>(payload)) : Json::object(),
+                    reply,
+                    handle,
+                    decision.scopes};
+    Plugin* p = plugin(plugin_name);
+    bool handled = false;
+    try {
+      handled = p && p->handle(call);
+    } catch (const Json::exception& e) {
+      // An argument of an unexpected type that a plugin did not check: the
+      // call is refused rather than the exception ending the process.
+      reply->reject("invalid args for command `" + cmd + "`: " + e.what());
+      return;
+    }
+    if (!handled) reply->reject("Command " + cmd + " is not available in this shell");
+    return;
+  }
+
+  if (!handler_ || !handler_(Call{cmd, std::move(payload), handle, reply})) {
+    reply->reject("Command " + cmd + " not found");
+  }
+}
+
+}  // namespace corlumo::shell
