@@ -9,9 +9,9 @@
 namespace corlumo {
 namespace {
 
-// A task that cannot start (the process may start no more threads) is
-// answered here with the operating system's error text; the handler itself
-// never throws.
+// A task that cannot start (the workers have no thread, and the process may
+// start no more) is answered here with the operating system's error text;
+// the handler itself never throws.
 void spawn_task(void (*task)(Call), Call call) {
   ReplyPtr reply = call.reply;
   if (int e = runtime::try_spawn([task, c = std::move(call)]() mutable { task(std::move(c)); }))

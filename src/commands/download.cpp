@@ -192,9 +192,10 @@ void download_task(Call call) {
 
   // The transfer is blocking work (network and file): it runs on the blocking
   // pool and answers from there, so that this task holds no worker while it
-  // waits. A transfer that cannot be started rejects with the operating
-  // system's error text; one that ends with an exception is an I/O error
-  // with a text of its own.
+  // waits. When the pool cannot grow, the transfer waits for one of its
+  // threads; only when it has none and can start none does the transfer
+  // reject with the operating system's error text. One that ends with an
+  // exception is an I/O error with a text of its own.
   ReplyPtr reply = call.reply;
   auto transfer = [reply, a = std::move(a)] {
     std::optional<DownloadError> failure;

@@ -152,8 +152,8 @@ void install_mac_task(Call call) {
 
   // The removals and the extractor's runs go on on the blocking pool, which
   // answers, so that this task holds no worker while the extractor runs. When
-  // the pool can start no thread, the call rejects with the operating
-  // system's error text and nothing has been touched.
+  // the pool has no thread and can start none, the call rejects with the
+  // operating system's error text and nothing has been touched.
   ReplyPtr reply = call.reply;
   auto work = [reply, zip_path = std::move(zip_path), home = *home] {
     InstallPlaces places;

@@ -52,8 +52,9 @@ void verify_file_task(Call call) {
   if (!args.text("filepath", filepath) || !args.text("sha512", sha512)) return call.reply->reject(args.error());
   // The opening, the reads and the digest updates run together as one job
   // on the blocking pool, which answers when it is done; this worker is free
-  // meanwhile. When the pool can start no thread for it, the job runs here:
-  // a regular file has an end, and the answer is the file's, never a false
+  // meanwhile. A pool that cannot grow queues the job for its threads; only
+  // when it has no thread and can start none does the job run here: a
+  // regular file has an end, and the answer is the file's, never a false
   // made up for the lack of a thread.
   auto job = std::make_shared<std::function<void()>>(
       [reply = call.reply, filepath = std::move(filepath), sha512 = std::move(sha512)] {

@@ -202,51 +202,70 @@ TEST(Dispatch, AnswerWriting) {
 
 // Under a process limit that lets only part of 400 tasks and their transfers
 // start threads, dispatch_command never throws and every call is answered
-// exactly once: what cannot start rejects with the operating system's text,
-// and verify_file never answers false for a file whose digest matches. The
-// calls run in a probe under a user of its own, since root passes the limit.
-TEST(Dispatch, UnderAThreadLimitEveryCallIsAnsweredOnce) {
+// exactly once, by the work itself: a job that finds no thread to start waits
+// for one of the pool's threads. Every verify_file of the good file answers
+// true, and every download answers with its file or its transfer's own
+// error. The server answers every request after holding it a while, so that
+// the transfers fill the pools and still end in bounded time. The calls run
+// in a probe under a user of its own, since root passes the limit.
+TEST(Dispatch, UnderAThreadLimitEveryCallIsAnsweredByItsWork) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the probe under a user of its own";
-  auto server = std::make_unique<httplib::Server>();
-  server->Get("/file", [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // holds each transfer a while
-    res.set_content(std::string(20000, 'd'), "application/zip");
-  });
-  testsupport::Running srv(std::move(server));
+  testsupport::RawServer server(
+      [](int fd, const std::atomic<bool>& stopping) {
+        if (!testsupport::RawServer::read_head(fd, stopping)) return;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (!stopping && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        testsupport::RawServer::send_all(
+            fd, "HTTP/1.1 200 OK\r\nContent-Length: 20000\r\nConnection: close\r\n\r\n" + std::string(20000, 'd'));
+      },
+      /*backlog=*/512);
 
   TempDir t;
   ::chmod(t.path().c_str(), 0755);
-  fs::create_directories(t / "work");
-  ::chmod((t / "work").c_str(), 0777);
   fs::copy_file(CORLUMO_THREAD_PROBE, t / "probe");
   ::chmod((t / "probe").c_str(), 0755);
-  // A user id that nothing else runs under, so that the limit counts the
-  // probe's threads alone.
-  const std::string uid = std::to_string(300000 + ::getpid() % 100000);
-  process::Command probe{"setpriv", {"--reuid=" + uid, "--regid=" + uid, "--clear-groups", "prlimit", "--nproc=150",
-                                     (t / "probe").string(), std::to_string(srv.port()), (t / "work").string()}};
-  probe.stdin_mode = process::Stdio::Discard;
-  probe.stdout_mode = process::Stdio::Capture;
-  probe.stderr_mode = process::Stdio::Capture;
-  auto out = process::run(probe);
-  ASSERT_TRUE(out.success()) << out.stdout_data << out.stderr_data;
+  for (int nproc : {150, 40}) {
+    SCOPED_TRACE("nproc " + std::to_string(nproc));
+    const fs::path work = t / ("work-" + std::to_string(nproc));
+    fs::create_directories(work);
+    ::chmod(work.c_str(), 0777);
+    // A user id that nothing else runs under, so that the limit counts the
+    // probe's threads alone.
+    const std::string uid = std::to_string(300000 + ::getpid() % 100000);
+    process::Command probe{"setpriv",
+                           {"--reuid=" + uid, "--regid=" + uid, "--clear-groups", "prlimit",
+                            "--nproc=" + std::to_string(nproc), (t / "probe").string(), std::to_string(server.port()),
+                            work.string()}};
+    probe.stdin_mode = process::Stdio::Discard;
+    probe.stdout_mode = process::Stdio::Capture;
+    probe.stderr_mode = process::Stdio::Capture;
+    auto out = process::run(probe);
+    ASSERT_TRUE(out.success()) << out.stdout_data << out.stderr_data;
 
-  std::map<std::string, int> counts;
-  std::vector<std::string> other;
-  std::istringstream lines(out.stdout_data);
-  for (std::string line; std::getline(lines, line);) {
-    auto sp = line.find(' ');
-    if (line.rfind("other ", 0) == 0) other.push_back(line);
-    else counts[line.substr(0, sp)] = std::stoi(line.substr(sp + 1));
+    std::map<std::string, int> counts;
+    std::vector<std::string> other, failed;
+    std::istringstream lines(out.stdout_data);
+    for (std::string line; std::getline(lines, line);) {
+      auto sp = line.find(' ');
+      if (line.rfind("other ", 0) == 0) other.push_back(line);
+      else if (line.rfind("failed ", 0) == 0) failed.push_back(line.substr(sp + 1));
+      else counts[line.substr(0, sp)] = std::stoi(line.substr(sp + 1));
+    }
+    EXPECT_EQ(counts["throws"], 0);
+    EXPECT_EQ(counts["unanswered"], 0);
+    EXPECT_EQ(counts["twice"], 0);
+    EXPECT_EQ(counts["os-error-11"], 0) << out.stdout_data;
+    EXPECT_EQ(counts["verify-true"], 200) << out.stdout_data;
+    EXPECT_EQ(counts["download-ok"] + counts["download-failed"], 200) << out.stdout_data;
+    EXPECT_TRUE(other.empty()) << out.stdout_data;
+    // A failed download fails in its transfer, never for want of a thread.
+    for (const auto& f : failed) {
+      EXPECT_TRUE(f.rfind("error sending request for url (", 0) == 0 ||
+                  f.rfind("error reading response body from url (", 0) == 0)
+          << f;
+    }
+    // The limit was reached.
+    EXPECT_GE(counts["peak-threads"], nproc - 5) << out.stdout_data;
   }
-  EXPECT_EQ(counts["throws"], 0);
-  EXPECT_EQ(counts["unanswered"], 0);
-  EXPECT_EQ(counts["twice"], 0);
-  EXPECT_EQ(counts["verify-false"], 0);
-  EXPECT_TRUE(other.empty()) << other.front();
-  EXPECT_EQ(counts["download-ok"] + counts["verify-true"] + counts["os-error-11"], 400) << out.stdout_data;
-  // The limit was reached, and the calls that could start did their work.
-  EXPECT_GT(counts["os-error-11"], 0) << out.stdout_data;
-  EXPECT_GT(counts["download-ok"], 0) << out.stdout_data;
-  EXPECT_GT(counts["verify-true"], 0) << out.stdout_data;
 }

@@ -2,12 +2,17 @@
 // `verify_file` calls through dispatch_command, interleaved, then a summary of
 // how they were answered, one "key value" line each:
 //   throws, unanswered, twice: calls that threw, got no answer, got two;
-//   download-ok, verify-true, verify-false: the answers;
+//   download-ok, download-failed, verify-true, verify-false: the answers;
 //   os-error-11: rejections with the thread-limit text;
+//   peak-threads: the most threads that the process had at once;
+//   failed: the text of a failed download (one line each);
 //   other: the text of any other answer (one line each).
 // Arguments: the loopback server's port (it serves /file), a writable folder.
+// A transfer that hears too little fails after 20 s, so that every download
+// answers within bounded time even when the server holds it.
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +26,7 @@
 
 #include "commands/call.hpp"
 #include "commands/dispatch.hpp"
+#include "commands/download.hpp"
 #include "common/errors.hpp"
 
 using namespace corlumo;
@@ -47,6 +53,15 @@ std::string digest_text(const std::string& data) {
   return std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(len));
 }
 
+// The process's current number of threads.
+int threads_now() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -56,12 +71,13 @@ int main(int argc, char** argv) {
   const std::string content(300000, 'v');
   std::ofstream(dir + "/verify.bin", std::ios::binary) << content;
   const std::string digest = digest_text(content);
+  set_download_stall_limit(std::chrono::seconds(20));
 
   constexpr int kEach = 200;
   std::mutex mu;
   std::vector<int> answers(2 * kEach, 0);
   std::map<std::string, int> counts;
-  std::vector<std::string> other;
+  std::vector<std::string> other, failed;
   int throws = 0;
   auto app = std::make_shared<ProbeApp>();
   const std::string thread_limit = errors::os_error(11);
@@ -73,6 +89,7 @@ int main(int argc, char** argv) {
       if (++answers[static_cast<std::size_t>(i)] > 1) return;
       if (!ok && text == thread_limit) ++counts["os-error-11"];
       else if (is_download && ok && text == "null") ++counts["download-ok"];
+      else if (is_download && !ok) ++counts["download-failed"], failed.push_back(text);
       else if (!is_download && ok && text == "true") ++counts["verify-true"];
       else if (!is_download && ok && text == "false") ++counts["verify-false"];
       else other.push_back((is_download ? "download " : "verify ") + text);
@@ -93,9 +110,11 @@ int main(int argc, char** argv) {
   }
 
   // Every call answers within the deadline.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   int unanswered = 0;
+  int peak_threads = 0;
   for (;;) {
+    peak_threads = std::max(peak_threads, threads_now());
     {
       std::lock_guard lock(mu);
       unanswered = 0;
@@ -108,8 +127,10 @@ int main(int argc, char** argv) {
   int twice = 0;
   for (int a : answers) twice += a > 1;
   std::cout << "throws " << throws << "\nunanswered " << unanswered << "\ntwice " << twice << "\n";
-  for (const char* k : {"download-ok", "verify-true", "verify-false", "os-error-11"})
+  for (const char* k : {"download-ok", "download-failed", "verify-true", "verify-false", "os-error-11"})
     std::cout << k << " " << counts[k] << "\n";
+  std::cout << "peak-threads " << peak_threads << "\n";
+  for (const auto& f : failed) std::cout << "failed " << f << "\n";
   for (const auto& o : other) std::cout << "other " << o << "\n";
   std::cout.flush();
   std::_Exit(0);  // tasks that are still running are not waited for

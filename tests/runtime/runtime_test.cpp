@@ -44,38 +44,89 @@ TEST(Runtime, WorkerAwaitingBlockingJobDoesNotStall) {
   EXPECT_EQ(fut.get(), 2);
 }
 
-// A pool that once could not start a thread starts threads again later: the
-// failed start takes its job back out and gives its place back.
-TEST(Runtime, PoolRecoversFromAThreadThatCouldNotStart) {
+namespace {
+
+// Runs `body` in a child process under an ordinary user (root passes the
+// thread limit). `body` gets the process limit as the child found it and
+// answers the child's exit status, 0 when all went well; so does this.
+template <class Body>
+int in_child_without_root(Body body) {
   pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
+  if (pid < 0) return -1;
   if (pid == 0) {
-    // Root passes the thread limit: drop to an ordinary user first.
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
     rlimit old{};
     if (::getrlimit(RLIMIT_NPROC, &old) != 0) ::_exit(3);
-    runtime::ThreadPool pool("test-pool", 0, 1);
-    rlimit none = old;
-    none.rlim_cur = 0;
-    if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(4);
-    std::atomic<bool> ran_refused{false};
-    bool refused = false;
-    try {
-      pool.submit([&] { ran_refused = true; });
-    } catch (const std::exception&) {
-      refused = true;
-    }
-    // The form that does not throw names the reason instead.
-    if (pool.try_submit([&] { ran_refused = true; }) != EAGAIN) ::_exit(9);
-    if (::setrlimit(RLIMIT_NPROC, &old) != 0) ::_exit(5);
-    if (!refused) ::_exit(6);
-    std::promise<void> ran;
-    pool.submit([&] { ran.set_value(); });
-    if (ran.get_future().wait_for(std::chrono::seconds(10)) != std::future_status::ready) ::_exit(7);
-    ::_exit(ran_refused ? 8 : 0);
+    ::_exit(body(old));
   }
   int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Lets the calling process start no more threads.
+bool forbid_threads(const rlimit& old) {
+  rlimit none = old;
+  none.rlim_cur = 0;
+  return ::setrlimit(RLIMIT_NPROC, &none) == 0;
+}
+
+}  // namespace
+
+// A pool that once could not start a thread starts threads again later: the
+// failed start takes its job back out and gives its place back.
+TEST(Runtime, PoolRecoversFromAThreadThatCouldNotStart) {
+  EXPECT_EQ(in_child_without_root([](const rlimit& old) {
+              runtime::ThreadPool pool("test-pool", 0, 1);
+              if (!forbid_threads(old)) return 4;
+              std::atomic<bool> ran_refused{false};
+              bool refused = false;
+              try {
+                pool.submit([&] { ran_refused = true; });
+              } catch (const std::exception&) {
+                refused = true;
+              }
+              // The form that does not throw names the reason instead.
+              if (pool.try_submit([&] { ran_refused = true; }) != EAGAIN) return 9;
+              if (::setrlimit(RLIMIT_NPROC, &old) != 0) return 5;
+              if (!refused) return 6;
+              std::promise<void> ran;
+              pool.submit([&] { ran.set_value(); });
+              if (ran.get_future().wait_for(std::chrono::seconds(10)) != std::future_status::ready) return 7;
+              return ran_refused ? 8 : 0;
+            }),
+            0);
+}
+
+// A pool that has a thread but may start no more queues the jobs for the
+// threads it has, and runs them in the order in which they came, instead of
+// refusing them.
+TEST(Runtime, PoolThatCannotGrowQueuesForItsThreads) {
+  EXPECT_EQ(in_child_without_root([](const rlimit& old) {
+              runtime::ThreadPool pool("test-pool", 1, 4);
+              std::promise<void> gate;
+              std::shared_future<void> open = gate.get_future().share();
+              std::promise<void> holding;
+              pool.submit([&] {
+                holding.set_value();
+                open.wait();
+              });
+              if (holding.get_future().wait_for(std::chrono::seconds(10)) != std::future_status::ready) return 4;
+              if (!forbid_threads(old)) return 5;
+              constexpr int kJobs = 3;
+              std::atomic<int> next{0};
+              std::atomic<bool> in_order{true};
+              std::promise<void> all_ran;
+              for (int i = 0; i < kJobs; ++i) {
+                if (pool.try_submit([&, i] {
+                      if (next.fetch_add(1) != i) in_order = false;
+                      if (i + 1 == kJobs) all_ran.set_value();
+                    }) != 0)
+                  return 6;
+              }
+              gate.set_value();
+              if (all_ran.get_future().wait_for(std::chrono::seconds(10)) != std::future_status::ready) return 7;
+              return in_order ? 0 : 8;
+            }),
+            0);
 }

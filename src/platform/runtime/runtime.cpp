@@ -57,6 +57,22 @@ void worker_loop(std::shared_ptr<ThreadPool::State> s) {
   --s->threads;
 }
 
+// Starts one more thread for the pool, whose count the caller has raised
+// already: 0, or the errno of why it could not start.
+int start_thread(const std::shared_ptr<ThreadPool::State>& s) {
+  std::thread t;
+  try {
+    t = std::thread(worker_loop, s);
+  } catch (const std::system_error& e) {
+    return e.code().value() != 0 ? e.code().value() : EAGAIN;
+  } catch (...) {
+    return ENOMEM;
+  }
+  pthread_setname_np(t.native_handle(), s->name.substr(0, 15).c_str());
+  t.detach();
+  return 0;
+}
+
 }  // namespace
 
 ThreadPool::ThreadPool(const char* name, std::size_t resident, std::size_t max_threads)
@@ -64,6 +80,19 @@ ThreadPool::ThreadPool(const char* name, std::size_t resident, std::size_t max_t
   state_->name = name;
   state_->resident = resident;
   state_->max_threads = std::max<std::size_t>(max_threads, 1);
+  // The resident threads start at once, as far as the process may start
+  // them: a pool that has a thread queues its jobs when it cannot grow.
+  for (std::size_t i = 0; i < std::min(resident, state_->max_threads); ++i) {
+    {
+      std::lock_guard lock(state_->mu);
+      ++state_->threads;
+    }
+    if (start_thread(state_) != 0) {
+      std::lock_guard lock(state_->mu);
+      --state_->threads;
+      break;
+    }
+  }
 }
 
 ThreadPool::~ThreadPool() {
@@ -76,7 +105,7 @@ ThreadPool::~ThreadPool() {
 
 int ThreadPool::try_submit(std::function<void()> job) {
   auto& s = *state_;
-  bool start_thread = false;
+  bool grow = false;
   std::uint64_t id = 0;
   {
     std::lock_guard lock(s.mu);
@@ -85,37 +114,33 @@ int ThreadPool::try_submit(std::function<void()> job) {
     // Start a thread unless an idle one will pick the job up.
     if (s.idle < s.queue.size() && s.threads < s.max_threads) {
       ++s.threads;
-      start_thread = true;
+      grow = true;
     }
   }
-  if (!start_thread) {
+  if (!grow) {
     s.cv.notify_one();
     return 0;
   }
-  std::thread t;
-  int failure = 0;
-  try {
-    t = std::thread(worker_loop, state_);
-  } catch (const std::system_error& e) {
-    failure = e.code().value() != 0 ? e.code().value() : EAGAIN;
-  } catch (...) {
-    failure = ENOMEM;
-  }
+  const int failure = start_thread(state_);
   if (failure != 0) {
     // No thread could be started: give its place back, so that the pool
-    // starts threads again later, and take the job back out unless a
-    // running thread has picked it up already.
+    // starts threads again later. While the pool has a thread, the job stays
+    // queued for it (an idle one is woken here), and the threads take the
+    // jobs in the order in which they came. Only a pool without any thread
+    // takes the job back out, unless a thread has picked it up already.
     std::function<void()> dropped;  // released outside the lock
     std::lock_guard lock(s.mu);
     --s.threads;
     auto it = std::find_if(s.queue.begin(), s.queue.end(), [id](const State::Job& j) { return j.id == id; });
     if (it == s.queue.end()) return 0;
+    if (s.threads > 0) {
+      s.cv.notify_one();
+      return 0;
+    }
     dropped = std::move(it->run);
     s.queue.erase(it);
     return failure;
   }
-  pthread_setname_np(t.native_handle(), s.name.substr(0, 15).c_str());
-  t.detach();
   return 0;
 }
 
@@ -124,13 +149,17 @@ void ThreadPool::submit(std::function<void()> job) {
 }
 
 ThreadPool& workers() {
+  // The blocking pool is made first, so that its resident thread exists even
+  // when the workers later take every thread that the process may start:
+  // the tasks then still have a thread for their blocking work.
+  blocking_pool();
   static auto* pool = new ThreadPool(
       "corlumo-worker", std::max(2u, std::thread::hardware_concurrency()), 256);
   return *pool;
 }
 
 ThreadPool& blocking_pool() {
-  static auto* pool = new ThreadPool("corlumo-blocking", 0, 512);
+  static auto* pool = new ThreadPool("corlumo-blocking", 1, 512);
   return *pool;
 }
 
