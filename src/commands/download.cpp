@@ -1,6 +1,7 @@
 #include "commands/download.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -39,10 +40,22 @@ class BufferedFile {
     ::close(fd_);
   }
 
-  // errno on failure, 0 on success.
+  // errno on failure, 0 on success. This runs inside the transfer, where no
+  // stall limit reaches, so nothing here may wait: the opening does not wait
+  // (O_NONBLOCK, which the writes then drop again), and a FIFO is refused,
+  // since writing into it would wait for its reader. Its text is the one
+  // that the system gives for a FIFO that nobody reads.
   int create(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    return fd_ < 0 ? errno : 0;
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
+    if (fd_ < 0) return errno;
+    struct stat st {};
+    int e = ::fstat(fd_, &st) != 0 ? errno : S_ISFIFO(st.st_mode) ? ENXIO : 0;
+    if (e == 0 && ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK) != 0) e = errno;
+    if (e != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    return e;
   }
 
   int write(std::string_view data) {

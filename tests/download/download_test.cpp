@@ -1,7 +1,9 @@
 #include "commands/download.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -271,6 +273,31 @@ TEST_F(DownloadTest, FullDiskShowsOsError28) {
   auto answer = run(args(url("/file"), "/dev/full"));
   EXPECT_FALSE(answer.ok);
   EXPECT_NE(answer.text.find("(os error 28)"), std::string::npos) << answer.text;
+}
+
+// A FIFO at filePath is refused as soon as the server has answered, whether
+// or not something holds it open for reading: writing into it would wait for
+// its reader, where no stall limit reaches. Nothing is written into it.
+TEST_F(DownloadTest, FifoAtFilePathIsRefusedAtOnce) {
+  for (bool reader : {false, true}) {
+    SCOPED_TRACE(reader ? "held open for reading" : "nobody reading");
+    const fs::path fifo = dir_ / (reader ? "read.fifo" : "unread.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int read_end = reader ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    if (reader) ASSERT_GE(read_end, 0);
+    hits_ = 0;
+    auto answer = testsupport::call(app_, "download", args(url("/file"), fifo), 15s);
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.text, errors::os_error(ENXIO));
+    EXPECT_EQ(answer.text, "No such device or address (os error 6)");
+    EXPECT_EQ(hits_.load(), 1);
+    if (reader) {
+      char byte;
+      EXPECT_LE(::read(read_end, &byte, 1), 0);
+      ::close(read_end);
+    }
+  }
+  EXPECT_TRUE(messages().empty());
 }
 
 TEST_F(DownloadTest, DroppedConnectionLeavesThePartialFile) {
