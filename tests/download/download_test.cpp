@@ -395,9 +395,10 @@ TEST_F(DownloadTest, UrlWithBlanksDownloads) {
   EXPECT_EQ(testsupport::read_file(target), "Corlumo 2.8.5 \xC3\xA4.zip");  // as the server decoded it
 }
 
-// A proxy setting that does not parse is ignored: the download goes direct.
+// A proxy setting that does not parse, or is not UTF-8, is ignored: the
+// download goes direct.
 TEST_F(DownloadTest, UnparsableSystemProxyIsIgnored) {
-  for (const char* value : {"http://a:b:3128", "http://x]:1:80"}) {
+  for (const char* value : {"http://a:b:3128", "http://x]:1:80", "http://\xff:1"}) {
     setenv("HTTP_PROXY", value, 1);
     const fs::path target = dir_ / "direct.zip";
     auto answer = run(args(url("/file"), target));

@@ -179,6 +179,32 @@ TEST(Proxy, ReadsTheEnvironmentLowerCaseFirst) {
   EXPECT_EQ(s.no_proxy, "a.b");
 }
 
+// A value that is not UTF-8 counts as unset, as one that does not parse: the
+// catch-all then serves, and the address of the local machine's proxy is
+// the same as the one that the downloads use.
+TEST(Proxy, ValueThatIsNotUtf8CountsAsUnset) {
+  struct Case {
+    std::map<std::string, std::string> vars;
+    std::optional<std::string> http;  // the proxy for http://example.test/
+    std::optional<std::string> address;
+  };
+  const Case cases[] = {
+      {{{"HTTP_PROXY", "http://\xff:1"}}, std::nullopt, std::nullopt},
+      {{{"http_proxy", "http://pr\xffoxy.test:3128"}, {"ALL_PROXY", "http://all.test:1"}}, "http://all.test:1",
+       "http://all.test:1/"},
+      {{{"ALL_PROXY", "socks5://\xc3(:1080"}}, std::nullopt, std::nullopt},
+      {{{"HTTPS_PROXY", "http://s\xe2\x82:1"}}, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ProxyEnv env(c.vars);
+    const auto s = proxy::read_system();
+    EXPECT_EQ(proxy::proxy_for(s, "http://example.test/"), c.http) << c.vars.begin()->second;
+    EXPECT_EQ(proxy::system_proxy_address(), c.address) << c.vars.begin()->second;
+  }
+  EXPECT_EQ(proxy::address_text("http://\xff:1"), std::nullopt);
+  EXPECT_EQ(proxy::proxy_for(proxy::one_for_every_scheme("http://\xff:1", ""), "http://x/"), std::nullopt);
+}
+
 TEST(Proxy, SystemProxyAddressForTheLocalMachine) {
   struct Case {
     std::map<std::string, std::string> vars;

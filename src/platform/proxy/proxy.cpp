@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/utf8.hpp"
 #include "platform/proxy/url.hpp"
 
 namespace corlumo::proxy {
@@ -44,10 +45,12 @@ bool accepted_proxy_scheme(std::string_view s) {
   return std::find(kSchemes.begin(), kSchemes.end(), s) != kSchemes.end();
 }
 
-// A proxy value as a parsed URL, a missing scheme meaning http.
+// A proxy value as a parsed URL, a missing scheme meaning http. A value that
+// is not UTF-8 does not parse, so that every reader of the settings, the
+// downloads and the proxy address alike, takes it as unset.
 std::optional<UrlParts> parse_proxy(std::string_view value) {
   value = trim(value);
-  if (value.empty()) return std::nullopt;
+  if (value.empty() || !utf8::is_valid(value)) return std::nullopt;
   std::string text(value);
   if (text.find("://") == std::string::npos) text = "http://" + text;
   auto parts = parse_url(text);

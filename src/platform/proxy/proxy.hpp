@@ -8,7 +8,8 @@
 //
 // A proxy value is a URL ("http://user:pw@host:port/..."); a value without a
 // scheme is taken as http. The schemes accepted for a proxy are http, https,
-// socks4, socks4a, socks5 and socks5h; a value that does not parse is ignored.
+// socks4, socks4a, socks5 and socks5h; a value that does not parse, or is not
+// UTF-8, is ignored.
 //
 // The no-proxy list is comma- (or blank-) separated. An entry matches a host:
 //   "*"                       every host;
