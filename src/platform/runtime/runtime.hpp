@@ -7,8 +7,9 @@
 // job that waits for another job, even of the same pool, cannot deadlock it.
 // At the cap, or when the process may start no more threads, the job is
 // queued for the pool's threads, which take the jobs in the order in which
-// they came; the tasks therefore hand what waits to the blocking pool, whose
-// jobs wait only for files, the network and child processes. A pool starts
+// they came: a job that waits only for jobs submitted before it still ends.
+// The tasks hand what waits to the blocking pool, whose jobs wait only for
+// files, the network and child processes. A pool starts
 // its resident threads when it is made and keeps them; idle threads above
 // that count end after a while. The blocking pool keeps one thread and is
 // made before the workers, so that it has its thread even when the workers
