@@ -1,5 +1,7 @@
 // Waiting on conditions, never on the clock alone: generous deadlines, so
 // that a loaded two-core machine passes as well.
+import { isDeepStrictEqual } from 'node:util';
+
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Thrown inside a probe, ends the wait at once (the awaited thing can no
@@ -22,5 +24,22 @@ export async function waitFor(what, probe, { timeout = 30000, interval = 100 } =
       throw new Error(`timed out after ${timeout} ms waiting for ${what}${last ? `: ${last.message ?? last}` : ''}`);
     }
     await sleep(interval);
+  }
+}
+
+// Polls `read` until it answers `expected` (deep equality) and answers it.
+// Input sent with xdotool reaches the page some time after xdotool has
+// returned, so whatever typing or a key press changes is read this way;
+// after the deadline the error names the last answer read.
+export async function waitForValue(what, read, expected, { timeout = 30000, interval = 100 } = {}) {
+  let last;
+  try {
+    return await waitFor(what, async () => {
+      last = await read();
+      return isDeepStrictEqual(last, expected) ? { value: last } : undefined;
+    }, { timeout, interval }).then((r) => r.value);
+  } catch (error) {
+    if (error instanceof Hopeless) throw error;
+    throw new Error(`${error.message}; expected ${JSON.stringify(expected)}, last read ${JSON.stringify(last)}`);
   }
 }

@@ -11,7 +11,7 @@ import { geometry, Installer, installerEnv, running, screenshotWindow, windowOf,
 import { PRODUCT_VERSION } from '../lib/fixture.mjs';
 import { BIN, Sandbox } from '../lib/sandbox.mjs';
 import { start } from '../lib/processes.mjs';
-import { Hopeless, waitFor } from '../lib/wait.mjs';
+import { Hopeless, waitFor, waitForValue } from '../lib/wait.mjs';
 
 const run = promisify(execFile);
 const settings = loadSettings();
@@ -531,7 +531,7 @@ describe('installer in its window', { skip: missing ?? false }, () => {
     await shown(inst, 'button=Debug');
     await inst.click(await shown(inst, 'input[placeholder="测试服务器URL"]'));
     await inst.type(url);
-    assert.equal(await (await $(inst, 'input[placeholder="测试服务器URL"]')).getValue(), url);
+    await waitForValue('the typed address', async () => (await $(inst, 'input[placeholder="测试服务器URL"]')).getValue(), url);
     await inst.screenshot('test-mode-dialog');
     await reloadBy(inst, () => dialogButton(inst, '确定'));
     await shown(inst, 'button=Debug');
