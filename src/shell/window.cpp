@@ -277,8 +277,11 @@ void Window::build() {
                    G_CALLBACK(WindowSignals::on_message), this);
   {
     // The launch key, for the top frame of the application's own origin
-    // only; no other frame or origin receives it.
-    const std::string key_script = "Object.defineProperty(window, \"" + std::string(kIpcKeyGlobal) +
+    // only; no other frame or origin receives it. The allow list's pattern
+    // matches the host on any port, so the script itself checks the
+    // document's origin, before any script of the page has run.
+    const std::string key_script = "if (location.origin === \"" + std::string(kOrigin) +
+                                   "\") Object.defineProperty(window, \"" + std::string(kIpcKeyGlobal) +
                                    "\", { value: \"" + app_.ipc_key_ + "\" });";
     const std::string own_pages = std::string(kOrigin) + "/*";
     const gchar* const allow[] = {own_pages.c_str(), nullptr};

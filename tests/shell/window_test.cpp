@@ -772,15 +772,19 @@ TEST_F(ShellWindow, OnlyTheTopFrameOfTheOwnOriginCallsTheShell) {
     EXPECT_EQ(frames["same"]["record"], refused);
     EXPECT_EQ(g_recorded, before);
 
-    // Another host of the application's scheme gets no key, and even the
-    // top frame's key does not make its calls run.
-    w.load_html_for_tests("<html><body>other host</body></html>", "corlumo://127.0.0.9/");
-    ASSERT_TRUE(spin_until([&] {
-      const char* uri = webkit_web_view_get_uri(w.web_view());
-      return loaded(w) && uri && std::string(uri).rfind("corlumo://127.0.0.9", 0) == 0;
-    }));
-    EXPECT_EQ(js(w, "return typeof window.__corlumoIpcKey"), "undefined");
-    EXPECT_EQ(js(w, post + "JSON.stringify({ cmd: 'test_record', key: " + key.dump() + " })))"), refused);
+    // Other origins of the application's scheme (another host, the own host
+    // on another port) get no key, and even the top frame's key does not
+    // make their calls run.
+    for (const std::string other : {"corlumo://127.0.0.9/", "corlumo://localhost:19999/"}) {
+      w.load_html_for_tests("<html><body>other origin</body></html>", other);
+      ASSERT_TRUE(spin_until([&] {
+        const char* uri = webkit_web_view_get_uri(w.web_view());
+        return loaded(w) && uri && std::string(uri) == other;
+      })) << other;
+      EXPECT_EQ(js(w, "return typeof window.__corlumoIpcKey"), "undefined") << other;
+      EXPECT_EQ(js(w, post + "JSON.stringify({ cmd: 'test_record', key: " + key.dump() + " })))"), refused)
+          << other;
+    }
     EXPECT_EQ(g_recorded, before);
 
     // Back on the application's page, the same key works again.
