@@ -5,7 +5,9 @@
 // to the page as a JSON string) and names itself as an IPC message error; an
 // accepted message nests no deeper than the limit, its arguments are a JSON
 // object (or raw bytes), and everything in it can be written back as JSON
-// and read again unchanged.
+// and read again unchanged. The check for the launch key that comes before
+// parsing finds the key only where the text holds it, and finds it in every
+// accepted call as the page's bindings write it with the key.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -34,10 +36,14 @@ std::string written(const Json& v) {
   }
 }
 
+// A launch key as the shell makes them: 32 lower-case hexadecimal digits.
+constexpr std::string_view kKey = "0123456789abcdef0123456789abcdef";
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::as_text(data, size);
+  if (shell::names_ipc_key(text, kKey)) FUZZ_CHECK(text.find(kKey) != std::string_view::npos, text);
   auto outcome = shell::parse_ipc_message(text);
 
   if (auto* error = std::get_if<std::string>(&outcome)) {
@@ -58,6 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string again = written(*args);
     FUZZ_CHECK(!again.empty(), text);
     FUZZ_CHECK(Json::parse(again) == *args, text);
+    // The call as the page writes it, with the key: JSON.stringify's form.
+    const std::string keyed = written(Json{{"cmd", message.cmd}, {"args", *args}, {"key", kKey}});
+    FUZZ_CHECK(shell::names_ipc_key(keyed, kKey), keyed);
   }
   return 0;
 }

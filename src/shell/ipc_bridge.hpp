@@ -25,8 +25,6 @@ bool is_app_page_uri(std::string_view uri);
 // A key made anew for every launch, from the system's random source.
 std::string make_ipc_key();
 
-bool same_key(std::string_view a, std::string_view b);
-
 // Runs `fn` on the main thread during a later turn of the loop (app.cpp).
 void post_to_main(std::function<void()> fn);
 

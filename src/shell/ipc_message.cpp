@@ -118,4 +118,29 @@ std::variant<IpcMessage, std::string> parse_ipc_message(std::string_view text) {
   return out;
 }
 
+bool same_key(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+bool names_ipc_key(std::string_view text, std::string_view key) {
+  static constexpr std::string_view kName = "\"key\"";
+  const auto skip_blanks = [&](std::size_t i) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+    return i;
+  };
+  for (std::size_t at = text.find(kName); at != std::string_view::npos; at = text.find(kName, at + 1)) {
+    std::size_t i = skip_blanks(at + kName.size());
+    if (i == text.size() || text[i] != ':') continue;
+    i = skip_blanks(i + 1);
+    if (i == text.size() || text[i] != '"') continue;
+    ++i;
+    if (text.size() - i <= key.size()) continue;
+    if (same_key(text.substr(i, key.size()), key) && text[i + key.size()] == '"') return true;
+  }
+  return false;
+}
+
 }  // namespace corlumo::shell

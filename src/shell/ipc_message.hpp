@@ -34,4 +34,16 @@ struct IpcMessage {
 // The message, or the error that answers it ("invalid IPC message: ...").
 std::variant<IpcMessage, std::string> parse_ipc_message(std::string_view text);
 
+// Whether two keys are equal, in a time that does not depend on where they
+// differ.
+bool same_key(std::string_view a, std::string_view b);
+
+// Whether the unparsed `text` holds a member "key" whose value is `key`,
+// written as the page's JSON.stringify writes it: name and value in plain
+// double quotes, blanks allowed around the colon. Only the frame that was
+// given the key can write it, so a message without it is refused before
+// its text is parsed; this says nothing about where the member stands, which
+// the parsed message's `key` decides.
+bool names_ipc_key(std::string_view text, std::string_view key);
+
 }  // namespace corlumo::shell

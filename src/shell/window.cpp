@@ -63,7 +63,10 @@ struct WindowSignals {
     });
     // Only the top frame of the application's own origin holds the launch
     // key; a message without it (from another frame, or from a page of
-    // another origin) is refused and nothing of it runs.
+    // another origin) is refused and nothing of it runs. The view's address
+    // decides first. WebKit does not tell which frame of the view sent a
+    // message, so whether it may come from the top frame is told by the key
+    // in its text, before the text is parsed.
     const char* uri = window->web_view_ ? webkit_web_view_get_uri(window->web_view_) : nullptr;
     if (!uri || !is_app_page_uri(uri)) {
       result->reject(kForeignPageError);
@@ -86,6 +89,10 @@ struct WindowSignals {
     char* text = jsc_value_to_string(value);
     std::string message = text ? text : "";
     g_free(text);
+    if (!names_ipc_key(message, window->app_.ipc_key_)) {
+      result->reject(kForeignPageError);
+      return TRUE;
+    }
     auto parsed = parse_ipc_message(message);
     message = std::string();
     if (auto* error = std::get_if<std::string>(&parsed)) {

@@ -278,16 +278,15 @@ TEST_F(ShellWindow, CommandsAreAnsweredOrRejected) {
                      "return JSON.parse(await window.webkit.messageHandlers.corlumo.postMessage("
                      "keyed('{\"cmd\":\"get_env\",\"args\":{\"name\":\"HOME\",\"extra\":\"[{\\\\\\\"\",\"deep\":' + '['.repeat(n) + ']'.repeat(n) + '}}')))");
     EXPECT_EQ(nested, Json({{"ok", true}, {"value", g_home.string()}}));
-    // Not a JSON call at all.
-    Json bad = js(w, "return JSON.parse(await window.webkit.messageHandlers.corlumo.postMessage('{oops'))");
+    // Not a JSON call at all (but for the key).
+    Json bad = js(w, "return JSON.parse(await window.webkit.messageHandlers.corlumo.postMessage(keyed('{oops')))");
     EXPECT_EQ(bad["ok"], false);
     EXPECT_EQ(bad["error"].get<std::string>().rfind("invalid IPC message: not JSON text (parse error at", 0), 0u)
         << bad.dump();
     // A number beyond the range of a double is no JSON value the call can
-    // carry; it is refused like other text that does not parse, also when
-    // the message has no key.
+    // carry; it is refused like other text that does not parse.
     Json overflow = js(w, "return JSON.parse(await window.webkit.messageHandlers.corlumo.postMessage("
-                          "'{\"cmd\":\"get_env\",\"args\":{\"name\":1e999}}'))");
+                          "keyed('{\"cmd\":\"get_env\",\"args\":{\"name\":1e999}}')))");
     EXPECT_EQ(overflow["ok"], false);
     EXPECT_EQ(overflow["error"].get<std::string>().rfind("invalid IPC message: not JSON text (number overflow", 0),
               0u)
@@ -795,6 +794,56 @@ TEST_F(ShellWindow, OnlyTheTopFrameOfTheOwnOriginCallsTheShell) {
     }));
     EXPECT_EQ(js(w, "return window.__corlumoIpcKey"), key);
     EXPECT_EQ(js(w, "return await call('test_record', {})"), Json({{"ok", true}, {"value", before + 1}}));
+  });
+}
+
+TEST_F(ShellWindow, MessagesWithoutTheLaunchKeyAreRefusedBeforeTheirTextIsParsed) {
+  with_app([](App&, Window& w) {
+    const Json refused = {{"ok", false}, {"error", "IPC is only available to the application's own pages"}};
+    const int before = g_recorded;
+    // Texts that the parser refuses each with its own reason, and calls
+    // that would run: without the key, from the top frame or from a
+    // sandboxed frame inside it, every one gets the same refusal.
+    const std::string texts = R"([
+      '{oops',
+      '['.repeat(100000),
+      '{"cmd":"get_env","args":{"name":1e999}}',
+      JSON.stringify({ cmd: 'get_env', args: { name: 'HOME' + String.fromCharCode(0xd800) } }),
+      JSON.stringify({ cmd: 'test_record', args: {} }),
+    ])";
+    const std::string post_all =
+        "const post = (m) => window.webkit.messageHandlers.corlumo.postMessage(m).then(JSON.parse);"
+        "const answers = []; for (const t of " + texts + ") answers.push(await post(t));";
+    Json top = js(w, post_all + "return answers;");
+    Json inner = js(w, R"(
+      const frame = document.createElement('iframe');
+      frame.sandbox = 'allow-scripts';
+      frame.srcdoc = `<script>(async () => {)" + post_all + R"( parent.postMessage(answers, '*'); })();<\/script>`;
+      const answers = new Promise((resolve) => {
+        addEventListener('message', function on(e) {
+          if (e.source !== frame.contentWindow) return;
+          removeEventListener('message', on);
+          resolve(e.data);
+        });
+      });
+      document.body.appendChild(frame);
+      return await answers;
+    )");
+    ASSERT_EQ(top.size(), 5u) << top.dump();
+    ASSERT_EQ(inner.size(), 5u) << inner.dump();
+    for (std::size_t i = 0; i < top.size(); ++i) {
+      EXPECT_EQ(top[i], refused) << "top frame, text " << i;
+      EXPECT_EQ(inner[i], refused) << "inner frame, text " << i;
+    }
+    // The key elsewhere than in the call's "key" is no key either.
+    EXPECT_EQ(js(w, "return JSON.parse(await window.webkit.messageHandlers.corlumo.postMessage("
+                    "JSON.stringify({ cmd: 'test_record', args: { key: window.__corlumoIpcKey } })))"),
+              refused);
+    EXPECT_EQ(g_recorded, before);
+    // Written with blanks around its colon, the key is the key.
+    EXPECT_EQ(js(w, "return JSON.parse(await window.webkit.messageHandlers.corlumo.postMessage("
+                    "'{\"cmd\":\"test_record\", \"key\" :\\n \"' + window.__corlumoIpcKey + '\"}'))"),
+              Json({{"ok", true}, {"value", before + 1}}));
   });
 }
 
