@@ -26,6 +26,18 @@ std::string request_path(std::string_view uri) {
   return std::string(path);
 }
 
+// The web processes paint the page's tiles with the CPU rasteriser on their
+// painting threads instead of on GL painting threads of their own. Each GL
+// painting thread holds a context of its own with its compiled shaders and
+// caches, some 20 MB apiece for this page; the pixels are the same that the
+// CPU painting threads already give whenever the GL ones are busy, and the
+// layers are still composited with GL. A value set in the environment is
+// kept. The web processes inherit the environment when they start, so this
+// runs before GTK starts and before any web view exists.
+void configure_web_processes() {
+  g_setenv("WEBKIT_SKIA_GPU_PAINTING_THREADS", "0", FALSE);
+}
+
 void serve_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* app = static_cast<App*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
@@ -172,6 +184,7 @@ std::vector<std::unique_ptr<Plugin>> builtin_plugins();
 
 BuildResult Builder::build(ApplicationManifest manifest) {
   BuildResult result;
+  configure_web_processes();
   if (!gtk_init_check()) {
     result.error = "cannot open the display";
     return result;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #if __has_include(<httplib.h>)
@@ -691,6 +692,62 @@ TEST_F(ShellWindow, WebStorageIsKeptBetweenRuns) {
     EXPECT_EQ(js(w, "localStorage.setItem('lang', 'de'); return localStorage.getItem('lang')"), "de");
   });
   with_app([](App&, Window& w) { EXPECT_EQ(js(w, "return localStorage.getItem('lang')"), "de"); });
+}
+
+// The web processes below this process (the sandbox puts a launcher or
+// two in between).
+std::vector<int> web_processes() {
+  std::vector<int> out;
+  auto parent_of = [](int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    if (close == std::string::npos) return 0;
+    char state = 0;
+    int ppid = 0;
+    std::istringstream(line.substr(close + 1)) >> state >> ppid;
+    return ppid;
+  };
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream comm(entry.path() / "comm");
+    std::string command;
+    std::getline(comm, command);
+    if (command != "WebKitWebProces") continue;  // the name, cut to 15 characters
+    int pid = std::stoi(name);
+    for (int p = parent_of(pid); p > 1; p = parent_of(p)) {
+      if (p == getpid()) {
+        out.push_back(pid);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+TEST_F(ShellWindow, ThePagesWebProcessPaintsWithoutGlPaintingThreads) {
+  with_app([](App&, Window& w) {
+    EXPECT_EQ(js(w, "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+                    " return true"), true);
+    std::vector<int> pids = web_processes();
+    ASSERT_FALSE(pids.empty());
+    for (int pid : pids) {
+      std::ifstream environ("/proc/" + std::to_string(pid) + "/environ");
+      std::string all((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+      EXPECT_NE(all.find(std::string("WEBKIT_SKIA_GPU_PAINTING_THREADS=0") + '\0'), std::string::npos)
+          << "web process " << pid;
+      std::vector<std::string> threads;
+      for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string thread;
+        std::getline(comm, thread);
+        threads.push_back(thread);
+      }
+      EXPECT_EQ(std::count(threads.begin(), threads.end(), "SkiaGPUWorker"), 0) << "web process " << pid;
+    }
+  });
 }
 
 TEST_F(ShellWindow, PagesOfAnotherOriginGetNoIpcAndTheViewStaysOnItsScheme) {
