@@ -6,6 +6,10 @@
 #include <gdk/x11/gdkx.h>
 #endif
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 
 #include "shell/ipc_bridge.hpp"
@@ -20,6 +24,20 @@ const char kForeignPageError[] = "IPC is only available to the application's own
 
 bool is_own_uri(std::string_view uri) {
   return uri.rfind(std::string(kScheme) + ":", 0) == 0;
+}
+
+// Hands the free pages of the heap back to the system a little after a page
+// has loaded, once its start-up work is done. Start-up (GTK and its renderer,
+// the page's assets, each decoded for its one request, the page's first
+// commands) frees some 5 MB inside the heap that the allocator would
+// otherwise keep for the life of the window.
+void release_free_heap_soon() {
+#ifdef __GLIBC__
+  g_timeout_add_seconds(2, [](gpointer) -> gboolean {
+    malloc_trim(0);
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+#endif
 }
 
 }  // namespace
@@ -141,6 +159,7 @@ struct WindowSignals {
                               [&](const App::Listener& l) { return l.owner_label == window->label(); }),
                ls.end());
     }
+    if (event == WEBKIT_LOAD_FINISHED) release_free_heap_soon();
   }
 
   static gboolean on_close_request(GtkWindow*, gpointer data) {
