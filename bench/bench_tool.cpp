@@ -1,5 +1,9 @@
 // The back-end figures of bench/run, one subcommand each:
-//   bench_tool serve <bytes>         serves /blob of that size on 127.0.0.1,
+//   bench_tool serve <bytes> [<bytes per second> [<port>]]
+//                                    serves /blob of that size on 127.0.0.1
+//                                    (paced to that rate when given, in eight
+//                                    writes a second) and /latest-mac.yml
+//                                    naming it (on <port>, or any free one),
 //                                    prints the port, stops at end of stdin
 //   bench_tool fetch <url> <file>    the download command into <file>, every
 //                                    progress message delivered to a counting
@@ -60,18 +64,35 @@ std::pair<bool, std::string> run_command(const std::string& name, Json args, std
   return done.get_future().get();
 }
 
-int serve(std::uint64_t size) {
+// A paced /blob goes out in this many writes a second.
+constexpr int kWritesPerSecond = 8;
+
+int serve(std::uint64_t size, std::uint64_t rate, int fixed_port) {
   static std::string block(1 << 20, '\0');
   for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const std::size_t piece = rate ? std::clamp<std::uint64_t>(rate / kWritesPerSecond, 1, block.size()) : block.size();
   httplib::Server server;
-  server.Get("/blob", [size](const httplib::Request&, httplib::Response& res) {
+  server.Get("/blob", [size, rate, piece](const httplib::Request&, httplib::Response& res) {
+    auto start = std::make_shared<Clock::time_point>(Clock::now());
+    auto writes = std::make_shared<std::uint64_t>(0);
     res.set_content_provider(size, "application/octet-stream",
-                             [size](size_t offset, size_t, httplib::DataSink& sink) {
-                               std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - offset));
+                             [size, rate, piece, start, writes](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (rate) {
+                                 std::this_thread::sleep_until(*start + std::chrono::milliseconds(1000) * *writes /
+                                                                            kWritesPerSecond);
+                                 ++*writes;
+                               }
+                               std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece, size - offset));
                                return sink.write(block.data(), n);
                              });
   });
-  int port = server.bind_to_any_port("127.0.0.1");
+  // The update manifest for the bench installer, which is ended during the
+  // download: the digest is never checked.
+  server.Get("/latest-mac.yml", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("version: 1.0.0\npath: /blob\nsha512: AAAA\n", "text/yaml");
+  });
+  int port = fixed_port ? (server.bind_to_port("127.0.0.1", fixed_port) ? fixed_port : -1)
+                        : server.bind_to_any_port("127.0.0.1");
   if (port <= 0) return 1;
   std::thread t([&] { server.listen_after_bind(); });
   std::cout << port << std::endl;
@@ -176,7 +197,8 @@ int assets(int pairs) {
 
 int main(int argc, char** argv) {
   std::string cmd = argc > 1 ? argv[1] : "";
-  if (argc == 3 && cmd == "serve") return serve(std::stoull(argv[2]));
+  if (argc >= 3 && argc <= 5 && cmd == "serve")
+    return serve(std::stoull(argv[2]), argc >= 4 ? std::stoull(argv[3]) : 0, argc == 5 ? std::stoi(argv[4]) : 0);
   if (argc == 4 && cmd == "fetch") return fetch(argv[2], argv[3]);
   if (argc == 4 && cmd == "verify") return verify(argv[2], argv[3]);
   if (argc == 5 && cmd == "install") return install(argv[2], argv[3], argv[4]);
