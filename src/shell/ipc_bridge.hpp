@@ -84,16 +84,20 @@ struct Window::Ipc : std::enable_shared_from_this<Window::Ipc> {
   void pump() {
     {
       std::lock_guard lock(mutex);
-      scheduled = false;
+      if (pending.empty()) pending.swap(queue);
       for (auto& i : queue) pending.push_back(std::move(i));
       queue.clear();
       if (closed) {
+        scheduled = false;
         for (auto& i : pending) release(i);
         pending.clear();
         return;
       }
+      // While the page reads a batch, `scheduled` stays set: the end of that
+      // delivery pumps again, so what is queued meanwhile wakes nobody.
+      if (in_flight) return;
+      scheduled = false;
     }
-    if (in_flight) return;
     while (!pending.empty()) {
       if (pending.front().is_reply) {
         answer(pending.front());
@@ -113,6 +117,10 @@ struct Window::Ipc : std::enable_shared_from_this<Window::Ipc> {
       std::string script =
           "void (window.__corlumoIpc && window.__corlumoIpc.deliver(JSON.parse(" + json_string(batch) + ")));";
       in_flight = true;
+      {
+        std::lock_guard lock(mutex);
+        scheduled = true;
+      }
       auto* self = new std::shared_ptr<Ipc>(shared_from_this());
       webkit_web_view_evaluate_javascript(
           view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,

@@ -40,6 +40,33 @@ void release_free_heap_soon() {
 #endif
 }
 
+// Without a compositing manager GTK draws a decorated window in a solid
+// frame (style class solid-csd). Its default theme paints the frame's inner
+// line and white band as inset shadows, nodes as large as the window, which
+// the GL renderer draws afresh at every frame of the page: while the page
+// animates they cost the window's process more than the web view's frames
+// themselves. The same pixels as a background and an outline cost next to
+// nothing. An unfocused window, and any other theme, keep the theme's frame.
+const char kSolidFrameCss[] =
+    "window.solid-csd.corlumo-frame:not(:backdrop) {"
+    " box-shadow: none; background-color: white; outline: 1px solid #cdc7c2; outline-offset: -5px; }";
+
+void use_light_solid_frame(GtkWindow* window) {
+  gchar* theme = nullptr;
+  g_object_get(gtk_widget_get_settings(GTK_WIDGET(window)), "gtk-theme-name", &theme, nullptr);
+  const bool default_theme = theme && std::string_view(theme) == "Default";
+  g_free(theme);
+  if (!default_theme) return;
+  static GtkCssProvider* provider = [] {
+    GtkCssProvider* p = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(p, kSolidFrameCss, -1);
+    return p;
+  }();
+  gtk_style_context_add_provider_for_display(gtk_widget_get_display(GTK_WIDGET(window)),
+                                             GTK_STYLE_PROVIDER(provider), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  gtk_widget_add_css_class(GTK_WIDGET(window), "corlumo-frame");
+}
+
 }  // namespace
 
 void add_quit_shortcut(GtkWindow* window);
@@ -293,6 +320,7 @@ void Window::build() {
     gtk_widget_set_visible(bar, FALSE);
     gtk_window_set_titlebar(window_, bar);
   }
+  if (settings_.decorations) use_light_solid_frame(window_);
   if (settings_.always_on_top) {
     // GTK 4 has no way to keep a window above others.
   }
