@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { memo, useEffect, useState } from "react";
 import { Flex, Text } from "@radix-ui/themes";
 import { useTranslation } from "react-i18next";
 import { installCarousel1, installCarousel2, installCarousel3 } from "../assets/images";
@@ -35,7 +35,9 @@ export function CarouselSlide({ index, active }: { index: SlideIndex; active: bo
   );
 }
 
-export function Carousel() {
+// The carousel has no properties: a memo keeps the installing screen's
+// renders, one per progress message, from rendering the slides again.
+export const Carousel = memo(function Carousel() {
   const [active, setActive] = useState<SlideIndex>("1");
   useEffect(() => {
     const timer = setInterval(() => setActive((a) => following[a]), SLIDE_INTERVAL_MS);
@@ -55,4 +57,4 @@ export function Carousel() {
       ))}
     </Flex>
   );
-}
+});
