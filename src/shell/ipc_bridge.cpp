@@ -12,7 +12,34 @@
 namespace corlumo::shell {
 
 std::string json_string(std::string_view text) {
-  return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+  // Channel batches are large and plain ASCII: those are written here, byte
+  // for byte as the JSON library writes them; other text goes through it.
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + text.size() / 8 + 2);
+  out.push_back('"');
+  for (unsigned char c : text) {
+    if (c >= 0x80) return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 15]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
 }
 
 bool is_app_page_uri(std::string_view uri) {
