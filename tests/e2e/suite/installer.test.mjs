@@ -626,4 +626,208 @@ describe('installer in its window', { skip: missing ?? false }, () => {
       try { process.kill(open.started, 'SIGKILL'); } catch { /* ended */ }
     }
   });
+
+  // The keyboard while a dialog is open. The page records every focus
+  // change, key press and click with whether its target lies inside the
+  // topmost open dialog.
+  async function recordKeyboard(inst) {
+    await inst.browser.execute(() => {
+      // A control by its label or text; anything else by its tag.
+      window.__e2eName = (el) => el.getAttribute('aria-label')
+        || (el.matches('button, a, input, [role]') ? el.textContent.trim() : '')
+        || [el.tagName.toLowerCase(), ...el.classList].join('.');
+      window.__e2eKeyboard = [];
+      const record = (e) => {
+        if (e.type === 'keydown' && !['Tab', 'Enter', 'Space'].includes(e.code)) return;
+        const open = [...document.querySelectorAll('[role="alertdialog"]')];
+        const el = e.target;
+        const name = el instanceof Element ? window.__e2eName(el) : 'document';
+        window.__e2eKeyboard.push({ type: e.type, key: e.code ?? null, name, open: open.length, inDialog: open.length > 0 && open.at(-1).contains(el) });
+      };
+      for (const type of ['focusin', 'keydown', 'click', 'pointerdown']) document.addEventListener(type, record, true);
+    });
+  }
+  const keyboardLog = (inst) => inst.browser.execute(() => window.__e2eKeyboard);
+
+  // The element that has the focus, and whether the topmost dialog holds it.
+  const focused = (inst) => inst.browser.execute(() => {
+    const el = document.activeElement;
+    const top = [...document.querySelectorAll('[role="alertdialog"]')].at(-1);
+    return { name: el ? window.__e2eName(el) : null, inDialog: !!top && top.contains(el) };
+  });
+
+  // The names of the topmost dialog's buttons.
+  const topDialogButtons = (inst) => inst.browser.execute(() =>
+    [...[...document.querySelectorAll('[role="alertdialog"]')].at(-1).querySelectorAll('button')]
+      .map((b) => b.getAttribute('aria-label') || b.textContent.trim()));
+
+  // Presses `key` (Tab or shift+Tab) `times` times, each once the page has
+  // seen the one before; answers what had the focus after each press.
+  async function walk(inst, key, times) {
+    const seen = [];
+    for (let i = 0; i < times; i++) {
+      const tabs = (await keyboardLog(inst)).filter((e) => e.type === 'keydown' && e.key === 'Tab').length;
+      await inst.key(key);
+      await waitFor(`the page to see ${key}`, async () =>
+        (await keyboardLog(inst)).filter((e) => e.type === 'keydown' && e.key === 'Tab').length > tabs || undefined, { timeout: 10000, interval: 20 });
+      seen.push(await focused(inst));
+    }
+    return seen;
+  }
+
+  // The focus starts inside the open dialog, and Tab and Shift+Tab cycle
+  // through its buttons and never leave it.
+  async function assertKeyboardStaysInside(inst, what) {
+    const start = await focused(inst);
+    const buttons = await topDialogButtons(inst);
+    const walks = {};
+    for (const key of ['shift+Tab', 'Tab']) walks[key] = await walk(inst, key, buttons.length * 2);
+    const show = (f) => `${f.name}${f.inDialog ? '' : ' (behind)'}`;
+    const report = `${what}: focus at the start ${show(start)}; ${Object.entries(walks).map(([k, seen]) => `${k}: ${seen.map(show).join(', ')}`).join('; ')}`;
+    assert.ok(start.inDialog, `the focus moves into the dialog when it opens. ${report}`);
+    for (const [key, seen] of Object.entries(walks)) {
+      assert.ok(seen.every((f) => f.inDialog), `${key} reaches behind the dialog. ${report}`);
+      assert.deepEqual([...new Set(seen.map((f) => f.name))].sort(), [...buttons].sort(), `${key} cycles through the dialog's buttons. ${report}`);
+    }
+  }
+
+  // Nothing recorded while a dialog was open reached an element behind it.
+  async function assertNothingReachedBehind(inst, what) {
+    const behind = (await keyboardLog(inst)).filter((e) => e.open > 0 && !e.inDialog);
+    assert.deepEqual(behind, [], `${what}: events reached elements behind the dialog`);
+  }
+
+  // Closes the open dialog by `close` and clicks the language selector (at
+  // `point`, found before the dialog opened) as soon as the dialog has gone:
+  // the first click opens the list.
+  async function clickSelectorRightAfterClosing(inst, point, close, what) {
+    await close();
+    await waitFor('the dialog to close', async () =>
+      (await inst.browser.execute(() => !document.querySelector('[role="alertdialog"]'))) || undefined, { timeout: 30000, interval: 10 });
+    await xdotool(ctx, 'mousemove', '--sync', String(point.x), String(point.y));
+    await xdotool(ctx, 'click', '1');
+    try {
+      await (await $(inst, '[role="listbox"]')).waitForDisplayed({ timeout: 5000 });
+    } catch {
+      const press = (await keyboardLog(inst)).filter((e) => e.type === 'pointerdown').at(-1);
+      assert.fail(`${what}: the first click on the selector right after the dialog closed did not open the list (it was pressed on ${press?.name})`);
+    }
+    await inst.key('Escape');
+    await gone(inst, '[role="listbox"]');
+  }
+
+  test('10: the disk-space dialog keeps the keyboard; the selector opens at the first click after it closes', async () => {
+    await fresh();
+    const small = await Sandbox.create(ctx.work, 'small-keyboard', '300m');
+    try {
+      await withInstaller('disk-space-keyboard', async (inst) => {
+        await recordKeyboard(inst);
+        const install = await shown(inst, `button=${EN.install}`);
+        const selector = await inst.screenPoint(await shown(inst, 'button[role="combobox"]'));
+        await inst.click(install);
+        await dialogText(inst);
+        await assertKeyboardStaysInside(inst, 'disk-space dialog');
+        // Enter and Space press OK, which closes the dialog; Install behind
+        // it is never pressed, so the dialog does not open again.
+        for (const key of ['Return', 'space']) {
+          if (!(await (await $(inst, '[role="alertdialog"]')).isExisting())) {
+            await inst.click(install);
+            await dialogText(inst);
+          }
+          await inst.key(key);
+          await gone(inst, '[role="alertdialog"]');
+        }
+        await assertNothingReachedBehind(inst, 'disk-space dialog');
+        // Closed by a key, by Escape and by a click on OK, each followed at
+        // once by a click on the selector.
+        for (const [how, close] of [
+          ['Enter', () => inst.key('Return')],
+          ['Escape', () => inst.key('Escape')],
+          ['OK', async () => {
+            const ok = await inst.screenPoint(await dialogButton(inst, EN.ok));
+            await xdotool(ctx, 'mousemove', '--sync', String(ok.x), String(ok.y), 'click', '1');
+          }],
+        ]) {
+          await inst.click(install);
+          await dialogText(inst);
+          await clickSelectorRightAfterClosing(inst, selector, close, `disk-space dialog closed by ${how}`);
+        }
+        await inst.screenshot('config-after-keyboard');
+      }, { home: freshHome('disk-space-keyboard'), sandbox: small });
+    } finally {
+      await small.stop();
+    }
+  });
+
+  test('10: the failure dialog and the quit dialog above it keep the keyboard; Enter never reaches the title bar behind', async () => {
+    await fresh();
+    ctx.downloads.faults.wrongSha512 = true;
+    let status;
+    const inst = await launch('failure-keyboard', { home: freshHome('failure-keyboard') });
+    try {
+      await recordKeyboard(inst);
+      await inst.click(await shown(inst, `button=${EN.install}`));
+      await waitFor('the failure dialog', async () =>
+        (await inst.browser.execute(() => document.querySelector('[role="alertdialog"]')?.textContent ?? '')) || undefined, { timeout: 90000 });
+      await dialogButton(inst, EN.retry);
+      await assertKeyboardStaysInside(inst, 'failure dialog');
+      // A close request from the back end still opens the quit dialog above
+      // it; that one keeps the keyboard while it is open.
+      inst.signal('SIGTERM');
+      await waitFor('the quit dialog above the failure dialog', async () =>
+        (await inst.browser.execute(() => document.querySelectorAll('[role="alertdialog"]').length === 2)) || undefined, { timeout: 30000 });
+      await waitFor('the focus in the quit dialog', async () => (await focused(inst)).inDialog || undefined, { timeout: 10000 }).catch(() => {});
+      await assertKeyboardStaysInside(inst, 'quit dialog above the failure dialog');
+      await inst.screenshot('quit-above-failure');
+      // Continue (focused again after the even walks) goes back to the
+      // failure dialog, which has the focus again.
+      assert.equal((await focused(inst)).name, EN.continue);
+      await inst.key('Return');
+      await waitFor('the quit dialog to close', async () =>
+        (await inst.browser.execute(() => document.querySelectorAll('[role="alertdialog"]').length === 1)) || undefined, { timeout: 30000 });
+      await waitFor('the focus back in the failure dialog', async () => (await focused(inst)).inDialog || undefined, { timeout: 10000 }).catch(() => {});
+      assert.ok((await focused(inst)).inDialog, `the focus returns into the failure dialog (it is on ${(await focused(inst)).name})`);
+      // Shift+Tab from Retry reaches the dialog's own Quit, and Enter on it
+      // ends the installer without a quit dialog: the title bar's close
+      // button behind the dialog is never pressed.
+      await walk(inst, 'shift+Tab', 1);
+      assert.deepEqual(await focused(inst), { name: EN.quit, inDialog: true });
+      await assertNothingReachedBehind(inst, 'failure dialog');
+      await inst.key('Return');
+      status = await inst.exitStatus(30000);
+    } catch (error) {
+      try { await inst.screenshot('failure'); } catch { /* the window may be gone */ }
+      throw error;
+    } finally {
+      await inst.close();
+    }
+    assert.equal(status, 0, 'the failure dialog\'s Quit ends the installer');
+  });
+
+  test('10: the quit dialog keeps the keyboard; the selector opens at the first click after it closes', async () => {
+    await fresh();
+    await withInstaller('quit-keyboard', async (inst) => {
+      await recordKeyboard(inst);
+      const selector = await inst.screenPoint(await shown(inst, 'button[role="combobox"]'));
+      await inst.click(await shown(inst, 'button[aria-label="close"]'));
+      await dialogText(inst);
+      await assertKeyboardStaysInside(inst, 'quit dialog');
+      assert.equal((await focused(inst)).name, EN.continue);
+      await inst.key('space');
+      await gone(inst, '[role="alertdialog"]');
+      await assertNothingReachedBehind(inst, 'quit dialog');
+      for (const [how, close] of [
+        ['Escape', () => inst.key('Escape')],
+        ['Continue', async () => {
+          const p = await inst.screenPoint(await dialogButton(inst, EN.continue));
+          await xdotool(ctx, 'mousemove', '--sync', String(p.x), String(p.y), 'click', '1');
+        }],
+      ]) {
+        await inst.click(await shown(inst, 'button[aria-label="close"]'));
+        await dialogText(inst);
+        await clickSelectorRightAfterClosing(inst, selector, close, `quit dialog closed by ${how}`);
+      }
+      assert.ok(inst.running);
+    }, { home: freshHome('quit-keyboard') });
+  });
 });

@@ -2,13 +2,13 @@ import { AlertDialog, Button } from "@radix-ui/themes";
 import { useTranslation } from "react-i18next";
 import { formatSize } from "../api";
 import { MIN_DISK_SPACE } from "../api/system";
-import { AlertBody, AlertIcon, alertContentStyle } from "./AlertFrame";
+import { AlertBody, AlertContent, AlertIcon, focusFirstButton } from "./AlertFrame";
 
 export function DiskSpaceDialog({ open, onOpenChange }: { open: boolean; onOpenChange(open: boolean): void }) {
   const { t } = useTranslation();
   return (
     <AlertDialog.Root open={open} onOpenChange={onOpenChange}>
-      <AlertDialog.Content style={alertContentStyle}>
+      <AlertContent onOpenAutoFocus={focusFirstButton}>
         <AlertIcon />
         <AlertDialog.Title align="center">{t("install")}</AlertDialog.Title>
         <AlertBody description={t("hint_error_sapce_mb", { size: formatSize(MIN_DISK_SPACE, { fixed: 0 }) })}>
@@ -18,7 +18,7 @@ export function DiskSpaceDialog({ open, onOpenChange }: { open: boolean; onOpenC
             </Button>
           </AlertDialog.Action>
         </AlertBody>
-      </AlertDialog.Content>
+      </AlertContent>
     </AlertDialog.Root>
   );
 }

@@ -1,14 +1,14 @@
 import { AlertDialog, Button } from "@radix-ui/themes";
 import { useTranslation } from "react-i18next";
 import { useQuitStore } from "../stores/quit";
-import { AlertBody, AlertIcon, alertContentStyle } from "./AlertFrame";
+import { AlertBody, AlertContent, AlertIcon, focusFirstButton } from "./AlertFrame";
 
 /** Open while `error` is a non-empty text; neither Escape nor a click outside closes it. */
 export function InstallFailDialog({ error, onRetry }: { error: string | null; onRetry(): void }) {
   const { t } = useTranslation();
   return (
     <AlertDialog.Root open={!!error}>
-      <AlertDialog.Content style={alertContentStyle} onEscapeKeyDown={(e) => e.preventDefault()}>
+      <AlertContent onOpenAutoFocus={focusFirstButton} onEscapeKeyDown={(e) => e.preventDefault()}>
         <AlertIcon />
         <AlertDialog.Title align="center">{t("install_faild")}</AlertDialog.Title>
         <AlertBody description={error}>
@@ -28,7 +28,7 @@ export function InstallFailDialog({ error, onRetry }: { error: string | null; on
             </Button>
           </AlertDialog.Action>
         </AlertBody>
-      </AlertDialog.Content>
+      </AlertContent>
     </AlertDialog.Root>
   );
 }

@@ -3,7 +3,7 @@ import { AlertDialog, Button, Flex, IconButton } from "@radix-ui/themes";
 import { Cross2Icon } from "@radix-ui/react-icons";
 import { useQuitStore } from "../stores/quit";
 import { track } from "../app/events";
-import { AlertBody, AlertIcon, alertContentStyle } from "./AlertFrame";
+import { AlertBody, AlertContent, AlertIcon } from "./AlertFrame";
 
 export function QuitDialog() {
   const { openQuitDialog, setOpenQuitDialog, quit } = useQuitStore();
@@ -15,7 +15,7 @@ export function QuitDialog() {
   };
   return (
     <AlertDialog.Root open={openQuitDialog} onOpenChange={onOpenChange}>
-      <AlertDialog.Content style={alertContentStyle}>
+      <AlertContent>
         <Flex justify="between" align="start">
           <AlertDialog.Title size="3" mb="0" style={{ marginTop: 4 }}>
             {t("quit_install")}
@@ -46,7 +46,7 @@ export function QuitDialog() {
             </Button>
           </AlertDialog.Cancel>
         </AlertBody>
-      </AlertDialog.Content>
+      </AlertContent>
     </AlertDialog.Root>
   );
 }

@@ -184,3 +184,105 @@ describe("close requests", () => {
     expect(eventNames(recorded)).not.toContain("InstallingClickQuit");
   });
 });
+
+describe("the keyboard in the dialogs", () => {
+  const focusedName = () => {
+    const el = document.activeElement as HTMLElement | null;
+    return el?.getAttribute("aria-label") || el?.textContent || el?.tagName.toLowerCase();
+  };
+  const topDialog = () => dialogs().at(-1)!;
+  // This WebKit reports Shift+Tab (the key symbol of a shifted Tab) with the
+  // key "Unidentified"; its code is still "Tab".
+  const shiftTabAsWebKitSendsIt = () =>
+    fireEvent.keyDown(document.activeElement!, { key: "Unidentified", code: "Tab", shiftKey: true });
+
+  it.each([
+    {
+      dialog: "disk-space dialog",
+      open: async () => {
+        const p = await start();
+        p.disk.available = 1;
+        await userEvent.click(byName("Install"));
+        await screen.findByRole("alertdialog");
+      },
+      first: "OK",
+      tab: ["OK", "OK"],
+    },
+    {
+      dialog: "failure dialog",
+      open: () => failInstall((s) => s.on("verify_file", () => false)),
+      first: "Retry",
+      tab: ["Quit", "Retry", "Quit", "Retry"],
+    },
+    {
+      dialog: "quit dialog",
+      open: async () => {
+        await start();
+        await userEvent.click(byName("close"));
+        await screen.findByRole("alertdialog");
+      },
+      first: "Continue",
+      tab: ["close", "Quit", "Continue", "close", "Quit", "Continue"],
+    },
+  ])("the $dialog takes the focus, keeps Tab and Shift+Tab inside and leaves the page behind it inert", async ({ open, first, tab }) => {
+    await open();
+    await waitFor(() => expect(topDialog()).toContainElement(document.activeElement as HTMLElement));
+    expect(focusedName()).toBe(first);
+    const root = document.getElementById("root")!;
+    expect(root).toHaveAttribute("inert");
+    const forward: (string | undefined)[] = [];
+    for (let i = 0; i < tab.length; i++) {
+      await userEvent.tab();
+      forward.push(focusedName());
+    }
+    expect(forward).toEqual(tab);
+    // Back again, by both forms of Shift+Tab.
+    const backward: (string | undefined)[] = [];
+    for (let i = 0; i < tab.length; i++) {
+      if (i % 2) shiftTabAsWebKitSendsIt();
+      else await userEvent.tab({ shift: true });
+      backward.push(focusedName());
+    }
+    expect(backward).toEqual([...tab].reverse().slice(1).concat(tab.at(-1)!));
+    expect(topDialog()).toContainElement(document.activeElement as HTMLElement);
+  });
+
+  it("the quit dialog above the failure dialog keeps the keyboard; closing it gives the focus back to the failure dialog", async () => {
+    const p = await failInstall((s) => s.on("verify_file", () => false));
+    await waitFor(() => expect(focusedName()).toBe("Retry"));
+    p.shell.requestClose();
+    await screen.findByRole("heading", { name: "Exit Installation" });
+    await waitFor(() => expect(focusedName()).toBe("Continue"));
+    // The failure dialog behind it is as inert as the page.
+    const failure = screen.getByRole("heading", { name: "Installation Failed", hidden: true }).closest("[inert]");
+    expect(failure).not.toBeNull();
+    shiftTabAsWebKitSendsIt();
+    shiftTabAsWebKitSendsIt();
+    shiftTabAsWebKitSendsIt();
+    expect(focusedName()).toBe("Continue");
+    await userEvent.keyboard("{Enter}");
+    await waitFor(() => expect(screen.queryByRole("heading", { name: "Exit Installation" })).not.toBeInTheDocument());
+    await waitFor(() => expect(focusedName()).toBe("Retry"));
+    expect(screen.getByRole("heading", { name: "Installation Failed" }).closest("[inert]")).toBeNull();
+    expect(document.getElementById("root")).toHaveAttribute("inert");
+    // Shift+Tab from Retry goes round to the dialog's own Quit, never to the
+    // title bar's close button behind it.
+    shiftTabAsWebKitSendsIt();
+    expect(focusedName()).toBe("Quit");
+    expect(p.shell.window.destroyed).toBe(false);
+  });
+
+  it("gives the page back when the last dialog closes", async () => {
+    const p = await start();
+    p.disk.available = 1;
+    await userEvent.click(byName("Install"));
+    await screen.findByRole("alertdialog");
+    await userEvent.keyboard("{Enter}");
+    await waitFor(() => expect(dialogs()).toHaveLength(0));
+    expect(document.querySelectorAll("[inert]")).toHaveLength(0);
+    // The focus goes back to Install, which opens the dialog again.
+    await waitFor(() => expect(focusedName()).toBe("Install"));
+    await userEvent.keyboard("{Enter}");
+    expect(await screen.findByRole("alertdialog")).toBeInTheDocument();
+  });
+});

@@ -46,3 +46,16 @@ describe("page style rules", () => {
     }
   });
 });
+
+describe("dialog motion", () => {
+  it("keeps no closing animation on the dialogs' overlay, which would hold it over the window after the dialog has gone", () => {
+    // An important declaration of an earlier layer outranks the Radix
+    // Themes layer's animations.
+    const still = declarations().filter((d) => d.text === "animation: none !important");
+    const selectors = still.flatMap((d) => d.selector.split(",").map((s) => s.trim()));
+    for (const s of [".rt-BaseDialogContent", ".rt-BaseDialogOverlay", ".rt-BaseDialogOverlay::before"]) {
+      expect(selectors, s).toContain(s);
+    }
+    for (const d of still) expect(order.indexOf(d.layer), d.selector).toBeLessThan(order.indexOf("radix"));
+  });
+});
