@@ -33,6 +33,9 @@ function texts(lang) {
 }
 const EN = texts('en');
 const JA = texts('ja');
+// The languages of the selector, with the names it shows.
+const OFFERED = ['en', 'ja', 'hk', 'de', 'fr', 'ru', 'es', 'it', 'pt', 'nl'];
+const LANGUAGE_NAMES = { en: 'English', ja: '日本語', hk: '繁体中文', de: 'Deutsch', fr: 'Français', ru: 'Русский', es: 'español', it: 'Italiano', pt: 'Português', nl: 'Nederlands' };
 
 describe('installer in its window', { skip: missing ?? false }, () => {
   let ctx;
@@ -829,5 +832,159 @@ describe('installer in its window', { skip: missing ?? false }, () => {
       }
       assert.ok(inst.running);
     }, { home: freshHome('quit-keyboard') });
+  });
+
+  // Line breaks as the window draws them. `lineBoxes` answers, for each
+  // element of `selector` in the topmost dialog (or the page), its lines:
+  // their text and their left and right edges, the check box of a label
+  // counted with its line.
+  const lineBoxes = (inst, selector) => inst.browser.execute((sel) => {
+    const top = [...document.querySelectorAll('[role="alertdialog"]')].at(-1) ?? document;
+    return [...top.querySelectorAll(sel)].map((el) => {
+      const lines = [];
+      const add = (r, text) => {
+        if (r.width === 0 && r.height === 0) return;
+        let line = lines.find((l) => Math.abs(l.middle - (r.top + r.height / 2)) < r.height / 2);
+        if (!line) lines.push(line = { middle: r.top + r.height / 2, left: r.left, right: r.right, text: '' });
+        line.left = Math.min(line.left, r.left);
+        line.right = Math.max(line.right, r.right);
+        line.text += text;
+      };
+      const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT | NodeFilter.SHOW_ELEMENT);
+      for (let n = walker.currentNode; n; n = walker.nextNode()) {
+        if (n.nodeType === Node.ELEMENT_NODE) {
+          if (n.getAttribute('role') === 'checkbox') add(n.getBoundingClientRect(), '☑');
+          continue;
+        }
+        const range = document.createRange();
+        for (let i = 0; i < n.data.length; i++) {
+          range.setStart(n, i);
+          range.setEnd(n, i + 1);
+          const r = range.getClientRects()[0];
+          if (r) add(r, n.data[i]);
+        }
+      }
+      return lines.sort((a, b) => a.middle - b.middle).map((l) => ({ text: l.text.trim(), left: Math.round(l.left), right: Math.round(l.right) }));
+    });
+  }, selector);
+
+  // Where a line of Japanese text ends inside a word (by the engine's own
+  // word segmentation of the whole text).
+  const breaksInsideWords = (inst, lines) => inst.browser.execute((texts) => {
+    const whole = texts.join('');
+    const ends = new Set([0]);
+    for (const s of new Intl.Segmenter('ja', { granularity: 'word' }).segment(whole)) ends.add(s.index + s.segment.length);
+    const inside = [];
+    let at = 0;
+    for (const t of texts.slice(0, -1)) {
+      at += t.length;
+      if (!ends.has(at)) inside.push(`${whole.slice(Math.max(0, at - 4), at)}/${whole.slice(at, at + 4)}`);
+    }
+    return inside;
+  }, lines.map((l) => l.text));
+
+  // No word or two left alone on the last line: it is at least half as
+  // wide as the longest line.
+  function assertNoShortLastLine(lines, what) {
+    if (lines.length < 2) return;
+    const widths = lines.map((l) => l.right - l.left);
+    assert.ok(widths.at(-1) >= 0.5 * Math.max(...widths),
+      `${what}: a short last line: ${lines.map((l) => l.text).join(' / ')} (${widths.join(', ')} px)`);
+  }
+
+  // A dialog's title and description: no short last line, and in Japanese
+  // no line broken inside a word.
+  async function assertDialogLines(inst, lang, what) {
+    for (const [part, sel] of [['title', 'h1, h2, h3'], ['description', 'p']]) {
+      for (const lines of await lineBoxes(inst, sel)) {
+        const shown = lines.map((l) => l.text).join(' / ');
+        assertNoShortLastLine(lines, `${what} in ${lang}, the ${part}`);
+        if (lang === 'ja') assert.deepEqual(await breaksInsideWords(inst, lines), [], `${what} in ja: the ${part} breaks inside words: ${shown}`);
+      }
+    }
+  }
+
+  // Picks a language in the selector.
+  async function pickLanguage(inst, code) {
+    const name = LANGUAGE_NAMES[code];
+    if ((await (await $(inst, 'button[role="combobox"]')).getText()) === name) return;
+    await inst.click(await shown(inst, 'button[role="combobox"]'));
+    const option = await $(inst, `[role="option"]=${name}`);
+    await option.waitForExist({ timeout: 30000 });
+    await inst.browser.execute((el) => el.scrollIntoView({ block: 'nearest' }), option);
+    await inst.click(option);
+    await gone(inst, '[role="listbox"]');
+    await waitFor(`the page in ${code}`, async () => (await (await $(inst, 'button[role="combobox"]')).getText()) === name || undefined);
+    inst.texts = texts(code);
+    await shown(inst, `button=${inst.texts.install}`);
+  }
+
+  test('11: the consent row keeps its alignment in every language; its lines are balanced and centred', async () => {
+    await fresh();
+    const report = [];
+    await withInstaller('config-lines', async (inst) => {
+      for (const code of OFFERED) {
+        await pickLanguage(inst, code);
+        await inst.screenshot(`config-${code}`);
+        const [lines] = await lineBoxes(inst, 'label');
+        report.push(`${code}: ${lines.map((l) => `${l.text} [${l.left}..${l.right}]`).join(' / ')}`);
+        // Every line, the check box's included, is centred in the window.
+        for (const l of lines) {
+          const middle = (l.left + l.right) / 2;
+          assert.ok(Math.abs(middle - 300) <= 3, `${code}: the consent line "${l.text}" is not centred (${l.left}..${l.right} px)`);
+        }
+        assertNoShortLastLine(lines, `${code}, the consent row`);
+      }
+    }, { home: freshHome('config-lines') });
+    console.log(`# consent lines:\n# ${report.join('\n# ')}`);
+  });
+
+  test('11: the dialogs\' titles and texts break into balanced lines, Japanese ones between words (en, ja, de)', async () => {
+    const faults = [];
+    // Screenshots of every dialog first, then the verdict on all of them.
+    const check = async (inst, lang, what) => {
+      // The pointer on the dialog's first button, as a person's would be.
+      const first = await inst.screenPoint(await (await shown(inst, '[role="alertdialog"]')).$('button'));
+      await xdotool(ctx, 'mousemove', '--sync', String(first.x), String(first.y));
+      await inst.screenshot(`${what}-${lang}`);
+      try { await assertDialogLines(inst, lang, what); } catch (error) { faults.push(error.message); }
+    };
+    for (const lang of ['en', 'ja', 'de']) {
+      await fresh();
+      const small = await Sandbox.create(ctx.work, `small-lines-${lang}`, '300m');
+      try {
+        await withInstaller(`dialog-lines-${lang}`, async (inst) => {
+          await pickLanguage(inst, lang);
+          await inst.click(await shown(inst, `button=${inst.texts.install}`));
+          await dialogText(inst);
+          await check(inst, lang, 'disk-space');
+          await inst.key('Escape');
+          await gone(inst, '[role="alertdialog"]');
+          await inst.click(await shown(inst, 'button[aria-label="close"]'));
+          await dialogText(inst);
+          await check(inst, lang, 'quit');
+          await inst.click(await dialogButton(inst, inst.texts.continue));
+          await gone(inst, '[role="alertdialog"]');
+        }, { home: freshHome(`dialog-lines-${lang}`), sandbox: small });
+      } finally {
+        await small.stop();
+      }
+      await fresh();
+      ctx.downloads.faults.manifest404.add('first').add('second');
+      await withInstaller(`failure-lines-${lang}`, async (inst) => {
+        await pickLanguage(inst, lang);
+        await inst.click(await shown(inst, `button=${inst.texts.install}`));
+        await dialogButton(inst, inst.texts.retry);
+        assert.ok((await dialogText(inst)).includes(inst.texts.hint_error_step_info));
+        await check(inst, lang, 'failure-info');
+        ctx.downloads.faults.manifest404.clear();
+        ctx.downloads.faults.cutBody = true;
+        await inst.click(await dialogButton(inst, inst.texts.retry));
+        await waitFor('the failure at the step "download"', async () =>
+          (await inst.browser.execute(() => document.querySelector('[role="alertdialog"]')?.textContent ?? '')).includes(inst.texts.hint_error_step_download) || undefined, { timeout: 90000 });
+        await check(inst, lang, 'failure-download');
+      }, { home: freshHome(`failure-lines-${lang}`) });
+    }
+    assert.deepEqual(faults, []);
   });
 });

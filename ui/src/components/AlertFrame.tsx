@@ -1,6 +1,7 @@
 // The common frame of the page's three alert dialogs: the warning icon, the
 // title, then a column with the description and the buttons one under the other.
 import { forwardRef, useCallback, useRef, type ComponentPropsWithoutRef, type KeyboardEvent, type ReactNode } from "react";
+import i18next from "i18next";
 import { AlertDialog, Flex } from "@radix-ui/themes";
 import { WarningIcon } from "../icons";
 
@@ -121,11 +122,34 @@ export function AlertIcon() {
   return <WarningIcon width={48} height={48} style={{ display: "block", margin: "20px auto" }} />;
 }
 
-export function AlertBody({ description, children }: { description: ReactNode; children: ReactNode }) {
+const japaneseWords = typeof Intl.Segmenter === "function" ? new Intl.Segmenter("ja", { granularity: "word" }) : null;
+
+/**
+ * A dialog's text. Japanese sets no spaces, and the engine would break a
+ * line of it anywhere, inside a word too; in Japanese each word is kept on
+ * one line, and lines break between words.
+ */
+export function DialogText({ text }: { text: string }) {
+  if (i18next.language !== "ja" || !japaneseWords) return <>{text}</>;
+  return (
+    <>
+      {Array.from(japaneseWords.segment(text), ({ segment, index }) => (
+        <span key={index} className="whitespace-nowrap">
+          {segment}
+        </span>
+      ))}
+    </>
+  );
+}
+
+/** The title and the texts of the 275 px dialogs break into lines of about equal length. */
+export const BALANCED = "text-balance";
+
+export function AlertBody({ description, children }: { description: string | null; children: ReactNode }) {
   return (
     <Flex direction="column" gap="3" style={{ paddingLeft: 32, paddingRight: 32 }}>
-      <AlertDialog.Description size="2" align="center" style={{ marginBottom: 12 }}>
-        {description}
+      <AlertDialog.Description size="2" align="center" className={BALANCED} style={{ marginBottom: 12 }}>
+        {description && <DialogText text={description} />}
       </AlertDialog.Description>
       {children}
     </Flex>

@@ -62,19 +62,19 @@ export function ConfigTab({ next }: { next(): void }) {
       <Button size="3" style={{ minWidth: 160, marginTop: 24 }} disabled={!consent} onClick={() => void onInstall()}>
         {t("install")}
       </Button>
-      <Text as="label" size="2" style={{ marginTop: 28 }}>
-        <Flex gap="2" align="center">
-          <Checkbox checked={consent} onCheckedChange={(v) => setConsent(v === true)} />
-          <p>
-            <Trans
-              i18nKey="hint_user_license_policy"
-              components={[
-                <Link key="terms" href="#" onClick={openLink("link_terms", "ClickLicenseAgreement")} />,
-                <Link key="privacy" href="#" onClick={openLink("link_privacy", "ClickPrivacyPolicy")} />,
-              ]}
-            />
-          </p>
-        </Flex>
+      {/* One centred run of text in every language, the check box at the
+          start of its first line: a line that wraps (most languages but
+          English and the East Asian ones) stays centred and balanced rather
+          than turning into a full-width block beside the box. */}
+      <Text as="label" size="2" align="center" className="text-balance" style={{ marginTop: 28 }}>
+        <Checkbox checked={consent} onCheckedChange={(v) => setConsent(v === true)} style={{ marginRight: 8 }} />
+        <Trans
+          i18nKey="hint_user_license_policy"
+          components={[
+            <Link key="terms" href="#" onClick={openLink("link_terms", "ClickLicenseAgreement")} />,
+            <Link key="privacy" href="#" onClick={openLink("link_privacy", "ClickPrivacyPolicy")} />,
+          ]}
+        />
       </Text>
       <Flex flexGrow="1" width="100%" align="end" justify="between" style={{ marginBottom: 16 }}>
         <Box />

@@ -2,7 +2,7 @@ import { AlertDialog, Button } from "@radix-ui/themes";
 import { useTranslation } from "react-i18next";
 import { formatSize } from "../api";
 import { MIN_DISK_SPACE } from "../api/system";
-import { AlertBody, AlertContent, AlertIcon, focusFirstButton } from "./AlertFrame";
+import { AlertBody, AlertContent, AlertIcon, BALANCED, DialogText, focusFirstButton } from "./AlertFrame";
 
 export function DiskSpaceDialog({ open, onOpenChange }: { open: boolean; onOpenChange(open: boolean): void }) {
   const { t } = useTranslation();
@@ -10,7 +10,9 @@ export function DiskSpaceDialog({ open, onOpenChange }: { open: boolean; onOpenC
     <AlertDialog.Root open={open} onOpenChange={onOpenChange}>
       <AlertContent onOpenAutoFocus={focusFirstButton}>
         <AlertIcon />
-        <AlertDialog.Title align="center">{t("install")}</AlertDialog.Title>
+        <AlertDialog.Title align="center" className={BALANCED}>
+          <DialogText text={t("install")} />
+        </AlertDialog.Title>
         <AlertBody description={t("hint_error_sapce_mb", { size: formatSize(MIN_DISK_SPACE, { fixed: 0 }) })}>
           <AlertDialog.Action>
             <Button variant="solid" style={{ width: "100%" }}>

@@ -1,7 +1,7 @@
 import { AlertDialog, Button } from "@radix-ui/themes";
 import { useTranslation } from "react-i18next";
 import { useQuitStore } from "../stores/quit";
-import { AlertBody, AlertContent, AlertIcon, focusFirstButton } from "./AlertFrame";
+import { AlertBody, AlertContent, AlertIcon, BALANCED, DialogText, focusFirstButton } from "./AlertFrame";
 
 /** Open while `error` is a non-empty text; neither Escape nor a click outside closes it. */
 export function InstallFailDialog({ error, onRetry }: { error: string | null; onRetry(): void }) {
@@ -10,7 +10,9 @@ export function InstallFailDialog({ error, onRetry }: { error: string | null; on
     <AlertDialog.Root open={!!error}>
       <AlertContent onOpenAutoFocus={focusFirstButton} onEscapeKeyDown={(e) => e.preventDefault()}>
         <AlertIcon />
-        <AlertDialog.Title align="center">{t("install_faild")}</AlertDialog.Title>
+        <AlertDialog.Title align="center" className={BALANCED}>
+          <DialogText text={t("install_faild")} />
+        </AlertDialog.Title>
         <AlertBody description={error}>
           <AlertDialog.Action>
             <Button variant="solid" style={{ width: "100%" }} onClick={onRetry}>

@@ -3,7 +3,7 @@ import { AlertDialog, Button, Flex, IconButton } from "@radix-ui/themes";
 import { Cross2Icon } from "@radix-ui/react-icons";
 import { useQuitStore } from "../stores/quit";
 import { track } from "../app/events";
-import { AlertBody, AlertContent, AlertIcon } from "./AlertFrame";
+import { AlertBody, AlertContent, AlertIcon, BALANCED, DialogText } from "./AlertFrame";
 
 export function QuitDialog() {
   const { openQuitDialog, setOpenQuitDialog, quit } = useQuitStore();
@@ -17,8 +17,8 @@ export function QuitDialog() {
     <AlertDialog.Root open={openQuitDialog} onOpenChange={onOpenChange}>
       <AlertContent>
         <Flex justify="between" align="start">
-          <AlertDialog.Title size="3" mb="0" style={{ marginTop: 4 }}>
-            {t("quit_install")}
+          <AlertDialog.Title size="3" mb="0" className={BALANCED} style={{ marginTop: 4 }}>
+            <DialogText text={t("quit_install")} />
           </AlertDialog.Title>
           <AlertDialog.Cancel>
             <IconButton size="1" radius="full" variant="ghost" color="gray" aria-label="close" style={{ color: "black" }}>

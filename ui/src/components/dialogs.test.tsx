@@ -21,10 +21,10 @@ vi.mock("../logs", () => ({
 
 let page: Page | undefined;
 
-async function start(setup?: (shell: FakeShell) => void): Promise<Page> {
+async function start(setup?: (shell: FakeShell) => void, storage?: Record<string, string>): Promise<Page> {
   recorded.events.length = 0;
   recorded.failLogs = 0;
-  page = await startPage({ recorded, setup });
+  page = await startPage({ recorded, setup, storage });
   await screen.findByRole("combobox");
   await waitFor(() => expect(eventNames(recorded)).toContain("FirstOpenInstallationPackage"));
   recorded.events.length = 0;
@@ -284,5 +284,32 @@ describe("the keyboard in the dialogs", () => {
     await waitFor(() => expect(focusedName()).toBe("Install"));
     await userEvent.keyboard("{Enter}");
     expect(await screen.findByRole("alertdialog")).toBeInTheDocument();
+  });
+});
+
+describe("line breaks in the dialogs", () => {
+  /** The texts that the dialog keeps on one line each. */
+  const unbroken = (el: Element) =>
+    Array.from(el.querySelectorAll(".whitespace-nowrap"), (span) => span.textContent);
+
+  it("in Japanese, keeps each word of the failure dialog's title and text on one line; lines break between words", async () => {
+    await start((s) => s.on("download", () => Promise.reject("request failed with status code 404: gone")), { lang: "ja" });
+    quietConsole();
+    await userEvent.click(screen.getByRole("button", { name: "インストール" }));
+    const title = await screen.findByRole("heading", { name: "インストールに失敗しました" });
+    expect(unbroken(title)).toEqual(expect.arrayContaining(["インストール", "失敗"]));
+    expect(title).toHaveTextContent(/^インストールに失敗しました$/);
+    const text = screen.getByText((_, el) => el?.tagName === "P" && el.textContent === "インストーラーのダウンロードに失敗しました。");
+    expect(unbroken(text)).toEqual(expect.arrayContaining(["インストーラー", "ダウンロード", "失敗"]));
+    expect(unbroken(text).join("")).toBe("インストーラーのダウンロードに失敗しました。");
+  });
+
+  it("leaves the texts of other languages to the engine's own breaks", async () => {
+    await start((s) => s.on("download", () => Promise.reject("request failed with status code 404: gone")), { lang: "de" });
+    quietConsole();
+    await userEvent.click(screen.getByRole("button", { name: "Installieren" }));
+    const title = await screen.findByRole("heading", { name: "Installation fehlgeschlagen" });
+    expect(unbroken(screen.getByRole("alertdialog"))).toEqual([]);
+    expect(title).toHaveClass("text-balance");
   });
 });
