@@ -922,6 +922,7 @@ describe('installer in its window', { skip: missing ?? false }, () => {
   test('11: the consent row keeps its alignment in every language; its lines are balanced and centred', async () => {
     await fresh();
     const report = [];
+    const faults = [];  // every language's screenshot first, then the verdict
     await withInstaller('config-lines', async (inst) => {
       for (const code of OFFERED) {
         await pickLanguage(inst, code);
@@ -931,12 +932,13 @@ describe('installer in its window', { skip: missing ?? false }, () => {
         // Every line, the check box's included, is centred in the window.
         for (const l of lines) {
           const middle = (l.left + l.right) / 2;
-          assert.ok(Math.abs(middle - 300) <= 3, `${code}: the consent line "${l.text}" is not centred (${l.left}..${l.right} px)`);
+          if (Math.abs(middle - 300) > 3) faults.push(`${code}: the consent line "${l.text}" is not centred (${l.left}..${l.right} px)`);
         }
-        assertNoShortLastLine(lines, `${code}, the consent row`);
+        try { assertNoShortLastLine(lines, `${code}, the consent row`); } catch (error) { faults.push(error.message); }
       }
     }, { home: freshHome('config-lines') });
     console.log(`# consent lines:\n# ${report.join('\n# ')}`);
+    assert.deepEqual(faults, []);
   });
 
   test('11: the dialogs\' titles and texts break into balanced lines, Japanese ones between words (en, ja, de)', async () => {
