@@ -841,19 +841,15 @@ describe('installer in its window', { skip: missing ?? false }, () => {
   const lineBoxes = (inst, selector) => inst.browser.execute((sel) => {
     const top = [...document.querySelectorAll('[role="alertdialog"]')].at(-1) ?? document;
     return [...top.querySelectorAll(sel)].map((el) => {
+      // Characters whose middles lie less than half a line height apart
+      // share a line; a check box joins the line that its middle lies in.
+      const pitch = Number.parseFloat(getComputedStyle(el).lineHeight) || Number.parseFloat(getComputedStyle(el).fontSize) * 1.2;
       const lines = [];
-      const add = (r, text) => {
-        if (r.width === 0 && r.height === 0) return;
-        let line = lines.find((l) => Math.abs(l.middle - (r.top + r.height / 2)) < r.height / 2);
-        if (!line) lines.push(line = { middle: r.top + r.height / 2, left: r.left, right: r.right, text: '' });
-        line.left = Math.min(line.left, r.left);
-        line.right = Math.max(line.right, r.right);
-        line.text += text;
-      };
+      const boxes = [];
       const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT | NodeFilter.SHOW_ELEMENT);
       for (let n = walker.currentNode; n; n = walker.nextNode()) {
         if (n.nodeType === Node.ELEMENT_NODE) {
-          if (n.getAttribute('role') === 'checkbox') add(n.getBoundingClientRect(), '☑');
+          if (n.getAttribute('role') === 'checkbox') boxes.push(n.getBoundingClientRect());
           continue;
         }
         const range = document.createRange();
@@ -861,8 +857,22 @@ describe('installer in its window', { skip: missing ?? false }, () => {
           range.setStart(n, i);
           range.setEnd(n, i + 1);
           const r = range.getClientRects()[0];
-          if (r) add(r, n.data[i]);
+          if (!r || (r.width === 0 && r.height === 0)) continue;
+          const middle = r.top + r.height / 2;
+          let line = lines.find((l) => Math.abs(l.middle - middle) < pitch / 2);
+          if (!line) lines.push(line = { middle, left: r.left, right: r.right, text: '' });
+          line.left = Math.min(line.left, r.left);
+          line.right = Math.max(line.right, r.right);
+          line.text += n.data[i];
         }
+      }
+      for (const b of boxes) {
+        const middle = b.top + b.height / 2;
+        let line = lines.find((l) => Math.abs(l.middle - middle) < pitch / 2);
+        if (!line) lines.push(line = { middle, left: b.left, right: b.right, text: '' });
+        line.left = Math.min(line.left, b.left);
+        line.right = Math.max(line.right, b.right);
+        line.text = `☑${line.text}`;
       }
       return lines.sort((a, b) => a.middle - b.middle).map((l) => ({ text: l.text.trim(), left: Math.round(l.left), right: Math.round(l.right) }));
     });
