@@ -5,6 +5,7 @@
 
 #include <webkit/webkit.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -32,7 +33,11 @@ void post_to_main(std::function<void()> fn);
 // The queue of answers and channel messages of one window. Channel messages
 // queued during one turn of the loop go to the page in one `deliver` call;
 // an answer is handed to the page only after every message queued before it
-// has been delivered.
+// has been delivered. While messages stream in faster than the page reads
+// them, the next batch waits `kBatchPause` after the page has read one, so
+// that a download's progress reaches the page in a few large batches rather
+// than hundreds of small ones a second (each costs a round trip to the web
+// process); an answer never waits for that pause.
 
 struct Window::Ipc : std::enable_shared_from_this<Window::Ipc> {
   struct Item {
@@ -50,15 +55,21 @@ struct Window::Ipc : std::enable_shared_from_this<Window::Ipc> {
   bool scheduled = false;  // guarded by mutex
   bool closed = false;     // guarded by mutex
 
+  bool pausing = false;    // guarded by mutex: the pause before the next batch runs
+
   std::deque<Item> pending;  // main thread
   bool in_flight = false;    // main thread
+
+  static constexpr guint kBatchPause = 8;  // milliseconds
 
   bool push(Item item) {
     std::lock_guard lock(mutex);
     bool open = !closed;
+    const bool is_reply = item.is_reply;
     queue.push_back(std::move(item));
-    if (!scheduled) {
+    if (!scheduled || (is_reply && pausing)) {
       scheduled = true;
+      pausing = false;
       auto self = shared_from_this();
       post_to_main([self] { self->pump(); });
     }
@@ -84,6 +95,7 @@ struct Window::Ipc : std::enable_shared_from_this<Window::Ipc> {
   void pump() {
     {
       std::lock_guard lock(mutex);
+      pausing = false;
       if (pending.empty()) pending.swap(queue);
       for (auto& i : queue) pending.push_back(std::move(i));
       queue.clear();
@@ -131,12 +143,35 @@ struct Window::Ipc : std::enable_shared_from_this<Window::Ipc> {
             if (v) g_object_unref(v);
             if (error) g_error_free(error);
             (*holder)->in_flight = false;
-            (*holder)->pump();
-            delete holder;
+            if (!(*holder)->pause_next()) {
+              (*holder)->pump();
+              delete holder;
+              return;
+            }
+            g_timeout_add_full(
+                G_PRIORITY_DEFAULT, kBatchPause,
+                [](gpointer data) -> gboolean {
+                  (*static_cast<std::shared_ptr<Ipc>*>(data))->pump();
+                  return G_SOURCE_REMOVE;
+                },
+                holder, [](gpointer data) { delete static_cast<std::shared_ptr<Ipc>*>(data); });
           },
           self);
       return;
     }
+  }
+
+  // At the end of a delivery: whether channel messages, and no answer, wait
+  // already, in which case the next batch waits for the pause.
+  bool pause_next() {
+    std::lock_guard lock(mutex);
+    if (closed || (pending.empty() && queue.empty())) return false;
+    auto reply = [](const Item& i) { return i.is_reply; };
+    if (std::any_of(pending.begin(), pending.end(), reply) || std::any_of(queue.begin(), queue.end(), reply)) {
+      return false;
+    }
+    pausing = true;
+    return true;
   }
 
   void close() {
