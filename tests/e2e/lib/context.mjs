@@ -7,7 +7,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { startDisplay } from './display.mjs';
 import { makeArchive, makeTestCa } from './fixture.mjs';
-import { closeAll } from './installer.mjs';
+import { closeAll, endLeftovers } from './installer.mjs';
 import { startParse } from './parse.mjs';
 import { startPostgres } from './postgres.mjs';
 import { stopAll } from './processes.mjs';
@@ -84,6 +84,7 @@ export async function setUp(settings) {
 export async function tearDown(ctx) {
   if (!ctx) return;
   await closeAll().catch(() => {});
+  if (ctx.work) await endLeftovers(ctx).catch(() => {});
   for (const stop of ctx.stops.reverse()) {
     try { await stop(); } catch (error) { console.error(`tear-down: ${error.message ?? error}`); }
   }

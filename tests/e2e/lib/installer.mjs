@@ -71,13 +71,15 @@ export async function xdotool(ctx, ...args) {
   return stdout.trim();
 }
 
-// The visible top-level window "Installer" of a process.
+// The visible top-level window "Installer" of a process (xdotool's search
+// matches any one of its conditions unless told --all: without it, any
+// window called "Installer" would do).
 export async function windowOf(ctx, pid, timeout = 60000) {
   return waitFor(`the window of process ${pid}`, async () => {
     if (!alive(pid)) throw new Hopeless(`process ${pid} has ended`);
     let ids;
     try {
-      ids = (await xdotool(ctx, 'search', '--onlyvisible', '--pid', String(pid), '--name', '^Installer$')).split('\n').filter(Boolean);
+      ids = (await xdotool(ctx, 'search', '--all', '--onlyvisible', '--pid', String(pid), '--name', '^Installer$')).split('\n').filter(Boolean);
     } catch {
       return undefined;  // none yet: xdotool exits 1
     }
@@ -267,6 +269,25 @@ export class Installer {
 
 export async function closeAll() {
   await Promise.all([...live].map((i) => i.close()));
+}
+
+// Ends every installer that a start of the suite left running (each start
+// writes its process id to <work>/<name>.status.pid): one left over would
+// stay the running instance that every later start hands itself to. Answers
+// the names of those it ended.
+export async function endLeftovers(ctx) {
+  const ended = [];
+  for (const file of fs.readdirSync(ctx.work).filter((f) => f.endsWith('.status.pid'))) {
+    const pid = Number(fs.readFileSync(path.join(ctx.work, file), 'utf8').trim());
+    if (!pid || !alive(pid)) continue;
+    let command = '';
+    try { command = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8'); } catch { continue; }
+    if (!command.includes('corlumo-installer')) continue;  // the id is another process's by now
+    try { process.kill(pid, 'SIGKILL'); } catch { continue; }
+    await waitFor(`the leftover installer ${pid} to go`, () => !alive(pid), { timeout: 15000 }).catch(() => {});
+    ended.push(file.slice(0, -'.status.pid'.length));
+  }
+  return ended;
 }
 
 // Node is exiting without the after hook (a signal, a crash): the installers

@@ -7,7 +7,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { promisify } from 'node:util';
 import { loadSettings, missingPrerequisite, records, setUp, tearDown } from '../lib/context.mjs';
-import { geometry, Installer, installerEnv, running, screenshotWindow, windowOf, xdotool } from '../lib/installer.mjs';
+import { endLeftovers, geometry, Installer, installerEnv, running, screenshotWindow, windowOf, xdotool } from '../lib/installer.mjs';
 import { PRODUCT_VERSION } from '../lib/fixture.mjs';
 import { BIN, Sandbox } from '../lib/sandbox.mjs';
 import { start } from '../lib/processes.mjs';
@@ -201,8 +201,11 @@ describe('installer in its window', { skip: missing ?? false }, () => {
   });
 
 
-  // Every path starts from the same peers: no faults, nothing installed.
+  // Every path starts from the same peers: no faults, nothing installed,
+  // no installer of an earlier path still running.
   async function fresh() {
+    const left = await endLeftovers(ctx);
+    if (left.length) console.log(`# ended installers left running by an earlier path: ${left.join(', ')}`);
     ctx.downloads.reset();
     await ctx.sandbox.exec('rm', ['-rf', '/Applications/Corlumo.app']);
     return new Date();
@@ -302,12 +305,32 @@ describe('installer in its window', { skip: missing ?? false }, () => {
       const proc = start(name, path.join(BIN, 'in-sandbox'), [], {
         env: { ...env, CORLUMO_E2E_STATUS: status }, logPath: path.join(ctx.work, `${name}.log`),
       });
-      const wid = await windowOf(ctx, proc.pid);
-      const g = await geometry(ctx, wid);
-      // The same screen, the same centred window: the same places.
-      const shift = { x: g.x + layout.frame.dx - layout.origin.x, y: g.y + layout.frame.dy - layout.origin.y };
-      const at = (p) => [String(p.x + shift.x), String(p.y + shift.y)];
-      return { proc, wid, at };
+      // The wrapper's SIGTERM does not reach the installer, which would
+      // stay as the running instance of every later start: it is ended by
+      // its own id.
+      const end = async () => {
+        try {
+          const pid = Number(fs.readFileSync(`${status}.pid`, 'utf8').trim());
+          if (pid && running(pid)) process.kill(pid, 'SIGKILL');
+        } catch { /* not started, or gone */ }
+        await proc.stop(2000);
+      };
+      try {
+        // The installer's own id: the window is its, not the wrapper's.
+        const pid = Number(await waitFor(`${name} to start`, () => {
+          if (!proc.alive) throw new Hopeless(`${name} ended: ${proc.log()}`);
+          try { return fs.readFileSync(`${status}.pid`, 'utf8').trim() || undefined; } catch { return undefined; }
+        }, { timeout: 30000 }));
+        const wid = await windowOf(ctx, pid);
+        const g = await geometry(ctx, wid);
+        // The same screen, the same centred window: the same places.
+        const shift = { x: g.x + layout.frame.dx - layout.origin.x, y: g.y + layout.frame.dy - layout.origin.y };
+        const at = (p) => [String(p.x + shift.x), String(p.y + shift.y)];
+        return { proc, wid, at, end };
+      } catch (error) {
+        await end();
+        throw error;
+      }
     };
     // Shows the page `reference` (a WebDriver screenshot) within 60 s.
     const showing = async (wid, name, reference) => {
@@ -342,7 +365,7 @@ describe('installer in its window', { skip: missing ?? false }, () => {
       await xdotool(ctx, 'key', 'ctrl+q');
       await waitFor('the first start to end', () => !first.proc.alive, { timeout: 30000 });
     } finally {
-      await first.proc.stop(2000);
+      await first.end();
     }
     const second = await startUndriven('japanese-restart-2');
     try {
@@ -350,7 +373,7 @@ describe('installer in its window', { skip: missing ?? false }, () => {
       await xdotool(ctx, 'key', 'ctrl+q');
       await waitFor('the second start to end', () => !second.proc.alive, { timeout: 30000 });
     } finally {
-      await second.proc.stop(2000);
+      await second.end();
     }
   });
 
