@@ -219,13 +219,12 @@ export class Installer {
   }
 
   // Keeps a screenshot of the page as WebDriver renders it, and one of the
-  // window as the X server shows it, taken again (for up to 20 s) until the
-  // screen has caught up with the page: at most 3 % of the pixels differ.
+  // window as the X server shows it, both taken again (for up to 20 s) until
+  // the two agree: at most 3 % of the pixels differ.
   async screenshot(label, { settleMs = 20000, tolerance = 0.03 } = {}) {
     this.shots += 1;
     const name = `${this.name}-${String(this.shots).padStart(2, '0')}-${label}`;
     const page = path.join(this.ctx.artifacts, `${name}.webdriver.png`);
-    await this.browser.saveScreenshot(page);
     const g = this.frame;
     const dx = this.origin.x - g.x;
     const dy = this.origin.y - g.y;
@@ -233,6 +232,9 @@ export class Installer {
     let differing = 1;
     const deadline = Date.now() + settleMs;
     do {
+      // The page's own picture is taken again too: taken while a change of
+      // the page was still being painted, it may show the frame before.
+      await this.browser.saveScreenshot(page);
       file = await screenshotWindow(this.ctx, this.wid, name, { minColors: 8 });
       const { stderr } = await run('compare', ['-metric', 'AE', '-fuzz', '8%',
         `${file}[600x400+${dx}+${dy}]`, page, 'null:']).catch((e) => e);
