@@ -31,7 +31,6 @@
 
 #include "commands/call.hpp"
 #include "shell/automation.hpp"
-#include "shell/ipc_message.hpp"
 #include "shell/manifest.hpp"
 
 typedef struct _GtkWindow GtkWindow;
@@ -44,6 +43,7 @@ class App;
 class Window;
 class Plugin;
 struct WindowSignals;
+class AdmittedCall;
 
 // The event of a window's close request, emitted to the page.
 inline constexpr std::string_view kCloseRequestedEvent = "corlumo://close-requested";
@@ -164,11 +164,6 @@ class App {
   // The plugin with this name, or null.
   Plugin* plugin(std::string_view name);
 
-  // The handler of a page's IPC message (used by the windows): the text is
-  // parsed (shell/ipc_message.hpp) and the call carried out or refused.
-  void handle_ipc(Window& window, const std::string& message, ReplyPtr reply);
-  void handle_ipc(Window& window, IpcMessage message, ReplyPtr reply);
-
   // The user's folders, as the path plugin and the web view see them.
   std::optional<std::filesystem::path> app_cache_dir() const;
   std::optional<std::filesystem::path> app_data_dir() const;
@@ -182,6 +177,9 @@ class App {
   void create_windows();
   void window_destroyed(Window* window);
   void report(const RunEvent& event);
+  // Carries out or refuses a page's call once its window has admitted it
+  // (admit_ipc_message in shell/ipc_bridge.hpp).
+  void handle_ipc(Window& window, AdmittedCall call, ReplyPtr reply);
 
   ApplicationManifest manifest_;
   std::vector<std::unique_ptr<Plugin>> plugins_;

@@ -113,16 +113,31 @@ class PageHandle : public AppHandle {
 
 }  // namespace
 
-void App::handle_ipc(Window& window, const std::string& message, ReplyPtr reply) {
-  auto parsed = parse_ipc_message(message);
-  if (auto* error = std::get_if<std::string>(&parsed)) {
-    reply->reject(*error);
-    return;
+std::variant<AdmittedCall, std::string> admit_ipc_message(const char* page_uri, JSCValue* value,
+                                                          std::string_view key) {
+  if (!page_uri || !is_app_page_uri(page_uri)) return std::string(kForeignPageError);
+  if (!value || !jsc_value_is_string(value)) return std::string("invalid IPC message: expected JSON text");
+  // A message too long for any UTF-8 text within the limit is refused
+  // before its text is even copied out of the script value.
+  if (JSCValue* length = jsc_value_object_get_property(value, "length")) {
+    const double units = jsc_value_is_number(length) ? jsc_value_to_double(length) : 0;
+    g_object_unref(length);
+    if (units > static_cast<double>(kMaxIpcMessageBytes)) return std::string(kIpcMessageTooLong);
   }
-  handle_ipc(window, std::move(std::get<IpcMessage>(parsed)), std::move(reply));
+  char* text = jsc_value_to_string(value);
+  std::string message = text ? text : "";
+  g_free(text);
+  if (!names_ipc_key(message, key)) return std::string(kForeignPageError);
+  auto parsed = parse_ipc_message(message);
+  message = std::string();
+  if (auto* error = std::get_if<std::string>(&parsed)) return std::move(*error);
+  auto& call = std::get<IpcMessage>(parsed);
+  if (!call.key || !same_key(*call.key, key)) return std::string(kForeignPageError);
+  return AdmittedCall(std::move(call));
 }
 
-void App::handle_ipc(Window& window, IpcMessage message, ReplyPtr reply) {
+void App::handle_ipc(Window& window, AdmittedCall admitted, ReplyPtr reply) {
+  IpcMessage& message = admitted.message();
   const std::string cmd = std::move(message.cmd);
   Payload payload = std::move(message.payload);
   auto handle = std::make_shared<PageHandle>(window.ipc_);

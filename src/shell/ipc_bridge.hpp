@@ -13,8 +13,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "shell/app.hpp"
+#include "shell/ipc_message.hpp"
 
 namespace corlumo::shell {
 
@@ -29,12 +31,41 @@ std::string make_ipc_key();
 // Runs `fn` on the main thread during a later turn of the loop (app.cpp).
 void post_to_main(std::function<void()> fn);
 
+// What answers a call from anywhere but the top frame of the application's
+// own page.
+inline constexpr std::string_view kForeignPageError = "IPC is only available to the application's own pages";
+
+// A page call that has passed every check of `admit_ipc_message`, the only
+// thing that makes one; the router takes nothing else.
+class AdmittedCall {
+ public:
+  AdmittedCall(AdmittedCall&&) = default;
+  AdmittedCall& operator=(AdmittedCall&&) = default;
+  IpcMessage& message() { return message_; }
+
+ private:
+  explicit AdmittedCall(IpcMessage message) : message_(std::move(message)) {}
+  friend std::variant<AdmittedCall, std::string> admit_ipc_message(const char* page_uri, JSCValue* value,
+                                                                   std::string_view key);
+  IpcMessage message_;
+};
+
+// Admits a message that the view showing `page_uri` posted, or gives the text
+// that refuses it, in this order: the view is on the application's own page;
+// the message is a text, no longer than the limit; the text names the launch
+// `key` (scanned before anything parses it, so a frame without the key costs
+// no parse); it parses; and its parsed key is `key`. Only the top frame of the
+// own page is given the key; WebKit does not tell which frame of the view sent
+// a message, so the key is what tells.
+std::variant<AdmittedCall, std::string> admit_ipc_message(const char* page_uri, JSCValue* value,
+                                                          std::string_view key);
+
 // ---------------------------------------------------------------------------
 // The queue of answers and channel messages of one window. Channel messages
 // queued during one turn of the loop go to the page in one `deliver` call;
 // an answer is handed to the page only after every message queued before it
 // has been delivered. While messages stream in faster than the page reads
-// them, the next batch waits `kBatchPause` after the page has read one, so
+// them, the next batch waits `batch_pause` after the page has read one, so
 // that a download's progress reaches the page in a few large batches rather
 // than hundreds of small ones a second (each costs a round trip to the web
 // process); an answer never waits for that pause.
@@ -60,7 +91,8 @@ struct Window::Ipc : std::enable_shared_from_this<Window::Ipc> {
   std::deque<Item> pending;  // main thread
   bool in_flight = false;    // main thread
 
-  static constexpr guint kBatchPause = 8;  // milliseconds
+  // Milliseconds; a test lengthens it to show that an answer never waits.
+  static inline std::atomic<guint> batch_pause{8};
 
   bool push(Item item) {
     std::lock_guard lock(mutex);
@@ -136,8 +168,8 @@ struct Window::Ipc : std::enable_shared_from_this<Window::Ipc> {
       auto* self = new std::shared_ptr<Ipc>(shared_from_this());
       webkit_web_view_evaluate_javascript(
           view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-          [](GObject* source, GAsyncResult* result, gpointer data) {
-            auto* holder = static_cast<std::shared_ptr<Ipc>*>(data);
+          [](GObject* source, GAsyncResult* result, gpointer user_data) {
+            auto* holder = static_cast<std::shared_ptr<Ipc>*>(user_data);
             GError* error = nullptr;
             JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
             if (v) g_object_unref(v);
@@ -149,12 +181,12 @@ struct Window::Ipc : std::enable_shared_from_this<Window::Ipc> {
               return;
             }
             g_timeout_add_full(
-                G_PRIORITY_DEFAULT, kBatchPause,
-                [](gpointer data) -> gboolean {
-                  (*static_cast<std::shared_ptr<Ipc>*>(data))->pump();
+                G_PRIORITY_DEFAULT, batch_pause.load(),
+                [](gpointer held) -> gboolean {
+                  (*static_cast<std::shared_ptr<Ipc>*>(held))->pump();
                   return G_SOURCE_REMOVE;
                 },
-                holder, [](gpointer data) { delete static_cast<std::shared_ptr<Ipc>*>(data); });
+                holder, [](gpointer held) { delete static_cast<std::shared_ptr<Ipc>*>(held); });
           },
           self);
       return;

@@ -20,7 +20,6 @@ namespace corlumo::shell {
 namespace {
 
 const char kHandlerName[] = "corlumo";
-const char kForeignPageError[] = "IPC is only available to the application's own pages";
 
 bool is_own_uri(std::string_view uri) {
   return uri.rfind(std::string(kScheme) + ":", 0) == 0;
@@ -106,50 +105,15 @@ struct WindowSignals {
         guard->answer("{\"ok\":false,\"error\":" + json_string(text) + "}");
       }
     });
-    // Only the top frame of the application's own origin holds the launch
-    // key; a message without it (from another frame, or from a page of
-    // another origin) is refused and nothing of it runs. The view's address
-    // decides first. WebKit does not tell which frame of the view sent a
-    // message, so whether it may come from the top frame is told by the key
-    // in its text, before the text is parsed.
+    // Nothing of a message runs unless it is admitted: see admit_ipc_message.
     const char* uri = window->web_view_ ? webkit_web_view_get_uri(window->web_view_) : nullptr;
-    if (!uri || !is_app_page_uri(uri)) {
-      result->reject(kForeignPageError);
-      return TRUE;
-    }
-    if (!jsc_value_is_string(value)) {
-      result->reject("invalid IPC message: expected JSON text");
-      return TRUE;
-    }
-    // A message too long for any UTF-8 text within the limit is refused
-    // before its text is even copied out of the script value.
-    if (JSCValue* length = jsc_value_object_get_property(value, "length")) {
-      const double units = jsc_value_is_number(length) ? jsc_value_to_double(length) : 0;
-      g_object_unref(length);
-      if (units > static_cast<double>(kMaxIpcMessageBytes)) {
-        result->reject(std::string(kIpcMessageTooLong));
-        return TRUE;
-      }
-    }
-    char* text = jsc_value_to_string(value);
-    std::string message = text ? text : "";
-    g_free(text);
-    if (!names_ipc_key(message, window->app_.ipc_key_)) {
-      result->reject(kForeignPageError);
-      return TRUE;
-    }
-    auto parsed = parse_ipc_message(message);
-    message = std::string();
-    if (auto* error = std::get_if<std::string>(&parsed)) {
+    auto admitted = admit_ipc_message(uri, value, window->app_.ipc_key_);
+    if (auto* error = std::get_if<std::string>(&admitted)) {
       result->reject(*error);
       return TRUE;
     }
-    auto& call = std::get<IpcMessage>(parsed);
-    if (!call.key || !same_key(*call.key, window->app_.ipc_key_)) {
-      result->reject(kForeignPageError);
-      return TRUE;
-    }
-    guard->command = call.cmd;
+    auto& call = std::get<AdmittedCall>(admitted);
+    guard->command = call.message().cmd;
     window->app_.handle_ipc(*window, std::move(call), result);
     return TRUE;
   }

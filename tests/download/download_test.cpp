@@ -284,7 +284,9 @@ TEST_F(DownloadTest, FifoAtFilePathIsRefusedAtOnce) {
     const fs::path fifo = dir_ / (reader ? "read.fifo" : "unread.fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const int read_end = reader ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
-    if (reader) ASSERT_GE(read_end, 0);
+    if (reader) {
+      ASSERT_GE(read_end, 0);
+    }
     hits_ = 0;
     auto answer = testsupport::call(app_, "download", args(url("/file"), fifo), 15s);
     EXPECT_FALSE(answer.ok);

@@ -28,6 +28,7 @@
 #include "commands/decode.hpp"
 #include "commands/dispatch.hpp"
 #include "shell/app.hpp"
+#include "shell/ipc_bridge.hpp"
 #include "shell/plugins.hpp"
 #include "../support/main_loop.hpp"
 
@@ -61,12 +62,39 @@ bool loaded(Window& w) {
 // How often the command "test_record" ran.
 std::atomic<int> g_recorded{0};
 
+// Set to end the stream of "test_flow".
+std::atomic<bool> g_flow_stop{false};
+
 // The command handler of these tests: the back end's, plus one command that
 // streams numbered channel messages from a worker thread before answering,
 // and one that counts its calls.
 bool test_handler(Call call) {
   if (call.name == "test_record") {
     call.reply->resolve(std::to_string(++g_recorded));
+    return true;
+  }
+  if (call.name == "test_flow") {
+    // Numbered channel messages at a steady pace until "test_flow_stop";
+    // answers with how many it sent.
+    ChannelPtr channel = call.app->channel(std::get<Json>(call.payload).value("onProgress", Json(nullptr)));
+    if (!channel) {
+      call.reply->reject("no channel");
+      return true;
+    }
+    g_flow_stop = false;
+    std::thread([channel, reply = call.reply] {
+      int sent = 0;
+      while (!g_flow_stop) {
+        channel->send(std::to_string(sent++));
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      reply->resolve(std::to_string(sent));
+    }).detach();
+    return true;
+  }
+  if (call.name == "test_flow_stop") {
+    g_flow_stop = true;
+    call.reply->resolve("");
     return true;
   }
   if (call.name == "test_stream") {
@@ -355,6 +383,45 @@ TEST_F(ShellWindow, ChannelMessagesArriveInOrderBeforeTheAnswer) {
     EXPECT_EQ(r["inOrder"], true);
     EXPECT_LT(r["batches"].get<int>(), 3000);  // batched per turn of the loop
   });
+}
+
+// While a channel streams, each batch waits a pause after the page has read
+// one; an answer ends that pause at once. The pause is lengthened here far
+// beyond how long an answer takes even on a loaded machine, so an answer that
+// waited for it would show.
+TEST_F(ShellWindow, AnAnswerDoesNotWaitBehindAStreamingChannel) {
+  const guint usual = Window::Ipc::batch_pause;
+  Window::Ipc::batch_pause = 60000;
+  with_app([](App&, Window& w) {
+    Json r = js(w, R"(
+      const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+      const within = (p, ms) => Promise.race([p, sleep(ms).then(() => 'no answer')]);
+      const flow = call('test_flow', { onProgress: { $channel: 11 } });
+      const got = () => (window.received[11] || []).length;
+      while (got() === 0) await sleep(5);
+      // Messages keep coming behind the first batch: the next one pauses.
+      await sleep(200);
+      const seenBefore = got();
+      const answers = [];
+      for (let i = 0; i < 2; i++) answers.push(await within(call("test_record", {}), 10000));
+      const seenAfter = got();
+      const stopped = await within(call("test_flow_stop", {}), 10000);
+      const flowed = await within(flow, 10000);
+      const all = window.received[11] || [];
+      return { answers, stopped, flowed, seenBefore, seenAfter, n: all.length,
+               inOrder: all.every((m, i) => m === i) };
+    )");
+    const auto answered = [](const Json& a) { return a.is_object() && a["ok"] == true; };
+    for (const Json& a : r["answers"]) EXPECT_TRUE(answered(a)) << r.dump();
+    EXPECT_TRUE(answered(r["stopped"])) << r.dump();
+    ASSERT_TRUE(answered(r["flowed"])) << r.dump();
+    // Every message sent arrived, in order, before the stream's answer; and
+    // the messages queued before each answer were delivered ahead of it.
+    EXPECT_EQ(r["n"], r["flowed"]["value"]);
+    EXPECT_EQ(r["inOrder"], true);
+    EXPECT_GT(r["seenAfter"].get<int>(), r["seenBefore"].get<int>()) << r.dump();
+  });
+  Window::Ipc::batch_pause = usual;
 }
 
 TEST_F(ShellWindow, CloseRequestRefusedByAListenerThenLetThrough) {

@@ -166,7 +166,9 @@ TEST_F(Crash, WithoutTheHookAndInsideItNothingIsSent) {
     EXPECT_EQ(r.signal, SIGABRT) << r.out << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find(c.err_pattern), std::string::npos) << r.err;
-    if (c.mode == "unhooked") EXPECT_EQ(r.err.rfind("panicked at ", 0), 0u) << r.err;
+    if (c.mode == "unhooked") {
+      EXPECT_EQ(r.err.rfind("panicked at ", 0), 0u) << r.err;
+    }
   }
   std::lock_guard<std::mutex> lock(received_.m);
   EXPECT_TRUE(received_.requests.empty());

@@ -46,20 +46,20 @@ inline nlohmann::json run_in_page(WebKitWebView* web_view, const std::string& bo
   webkit_web_view_call_async_javascript_function(
       web_view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* r = static_cast<Result*>(data);
+        auto* out = static_cast<Result*>(data);
         GError* error = nullptr;
         JSCValue* v =
             webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (v) {
           char* text = jsc_value_to_json(v, 0);
-          if (text) r->json = text;
+          if (text) out->json = text;
           g_free(text);
           g_object_unref(v);
         } else {
-          r->error = error ? error->message : "unknown error";
+          out->error = error ? error->message : "unknown error";
           if (error) g_error_free(error);
         }
-        r->done = true;
+        out->done = true;
       },
       &r);
   EXPECT_TRUE(spin_until([&] { return r.done; })) << body;
