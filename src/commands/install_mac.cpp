@@ -120,6 +120,15 @@ Result<std::string> install_from_archive(const std::string& zip_path, const Inst
     return Result<std::string>::failure("archive path begins with \"-\"");
   if (zip_path.find('\0') != std::string::npos)
     return Result<std::string>::failure("a program argument contains a NUL byte");
+  // The extractor reads the archive as a file: a FIFO would hold it until a
+  // writer came (for good when none does), and a device, a socket or a
+  // folder is no archive. What stands at the path (links followed) must be a
+  // regular file, or it is refused before anything is removed: a folder with
+  // the system's text for a folder, anything else with the one for a FIFO
+  // that nobody reads. A path where nothing can be looked at goes on to the
+  // extractor, which answers for it.
+  if (struct stat st {}; ::stat(zip_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return Result<std::string>::failure(errors::os_error(S_ISDIR(st.st_mode) ? EISDIR : ENXIO));
 
   remove_old_bundle(user_bundle);
   remove_old_bundle(system_bundle);

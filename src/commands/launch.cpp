@@ -12,8 +12,11 @@ namespace corlumo {
 
 Status mac_open_app(const std::string& path, const std::string& lang) {
   // A NUL byte would cut the text short on its way to the program, and a
-  // different bundle or language would be started.
-  if (path.find('\0') != std::string::npos || lang.find('\0') != std::string::npos)
+  // different bundle or language would be started. A path that begins with
+  // "-" would be read by `open` as one of its switches. Such arguments are
+  // refused before anything is printed or run.
+  if (path.find('\0') != std::string::npos || lang.find('\0') != std::string::npos ||
+      (!path.empty() && path.front() == '-'))
     return Status::failure(errors::os_error(EINVAL));
   std::cout << lang << "-----" << path << std::endl;
   process::Command cmd;

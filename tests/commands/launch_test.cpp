@@ -62,6 +62,33 @@ TEST(MacOpenApp, ANulByteIsRefused) {
   EXPECT_FALSE(fs::exists(tools.file("open-args")));
 }
 
+// A path that begins with "-" would reach `open` as one of its switches:
+// refused like a NUL byte, and `open` never runs. Any other path, and any
+// language, keeps the four arguments as they are.
+TEST(MacOpenApp, APathThatWouldBeReadAsASwitchIsRefused) {
+  for (const std::string path : {"-a", "-", "--", "-n", "--env", "-a Other"}) {
+    StandIns tools;
+    stand_in_open(tools, "exit 0");
+    EXPECT_EQ(open_app(path, "de"), err(errors::os_error(EINVAL))) << path;
+    EXPECT_FALSE(fs::exists(tools.file("open-args"))) << path;
+  }
+  struct Case {
+    std::string path, lang;
+  };
+  const Case passed_on[] = {
+      {"Corlumo-1.app", "de"},
+      {"./-a", "de"},
+      {" -a", "de"},
+      {"/Applications/Corlumo.app", "-a"},
+  };
+  for (const auto& c : passed_on) {
+    StandIns tools;
+    stand_in_open(tools, "exit 0");
+    EXPECT_EQ(open_app(c.path, c.lang), ok("null")) << c.path;
+    EXPECT_EQ(read_text(tools.file("open-args")), "-n\n" + c.path + "\n--env\nSTART_LANG=" + c.lang + "\n") << c.path;
+  }
+}
+
 TEST(MacOpenApp, OpenThatCannotStart) {
   TempDir empty;
   ScopedEnv env{{"PATH", empty.path().string()}};

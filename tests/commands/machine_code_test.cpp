@@ -1,3 +1,9 @@
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <thread>
+
 #include "commands/commands.hpp"
 #include "support.hpp"
 
@@ -60,4 +66,78 @@ TEST(GetAppMachineCode, FolderLookup) {
     ::chmod(d.c_str(), 0755);
   ScopedEnv env{{"XDG_DATA_HOME", std::nullopt}};
   EXPECT_EQ(unprivileged([&] { return get_app_machine_code(app.get()).value_or("<nothing>"); }), "<nothing>");
+}
+
+// Only a regular file of at most 1 MiB is read: the command runs on the main
+// thread, so a FIFO must not wait for a writer and a device or a huge file
+// must not be read without end. Each of them answers nothing at once, and
+// reading never takes more than a few times the limit in memory.
+TEST(GetAppMachineCode, OnlyASmallRegularFileIsRead) {
+  auto peak_kib = [] {
+    rusage u {};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+  };
+  const std::string code = R"({"machineCode":"MC-9"})";
+  const std::size_t limit = 1 << 20;
+  struct Case {
+    const char* label;
+    std::function<void(const fs::path&)> make;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "null"},
+      {"a link to a FIFO",
+       [](const fs::path& p) {
+         ASSERT_EQ(::mkfifo((p.parent_path() / "pipe").c_str(), 0600), 0);
+         fs::create_symlink("pipe", p);
+       },
+       "null"},
+      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "null"},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }, "null"},
+      {"a link to a regular file",
+       [&](const fs::path& p) {
+         write_file(p.parent_path() / "real.json", code);
+         fs::create_symlink("real.json", p);
+       },
+       R"("MC-9")"},
+      {"exactly 1 MiB", [&](const fs::path& p) { write_file(p, code + std::string(limit - code.size(), ' ')); },
+       R"("MC-9")"},
+      {"one byte more", [&](const fs::path& p) { write_file(p, code + std::string(limit + 1 - code.size(), ' ')); },
+       "null"},
+  };
+  for (const auto& c : cases) {
+    TempDir home;
+    ScopedEnv env{{"HOME", home.path().string()}, {"XDG_DATA_HOME", std::nullopt}};
+    auto app = std::make_shared<TestApp>();
+    app->home = home.path();
+    const fs::path file = home / ".local/share/Corlumo/config.json";
+    fs::create_directories(file.parent_path());
+    c.make(file);
+
+    // A writer for a FIFO, in case the command waits on it: it hands over a
+    // code once someone opens the FIFO for reading, so that a command that
+    // waits answers that code instead of hanging the test.
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+      while (!done) {
+        int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        struct stat st {};
+        if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+          (void)!::write(fd, code.data(), code.size());
+          ::close(fd);
+          return;
+        }
+        if (fd >= 0) ::close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    const long before = peak_kib();
+    const Answer answer = call("get_app_machine_code", Json::object(), app);
+    const long grown_kib = peak_kib() - before;
+    done = true;
+    writer.join();
+    EXPECT_EQ(answer, ok(c.answer)) << c.label;
+    EXPECT_LT(grown_kib, 64 * 1024) << c.label;
+  }
 }

@@ -4,10 +4,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -30,6 +34,21 @@ std::string pattern(std::size_t n) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('A' + (i * 7 + i / 1000) % 26);
   return s;
+}
+
+// `data` in the gzip format.
+std::string gzip(const std::string& data) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return rc == Z_STREAM_END ? out : std::string();
 }
 
 class DownloadTest : public ::testing::Test {
@@ -356,6 +375,114 @@ TEST_F(DownloadTest, EndlessInterimAnswersAndTwoLengthsAreRefused) {
     EXPECT_FALSE(fs::exists(target));
   }
   EXPECT_TRUE(messages().empty());
+}
+
+// A length beyond what any body can have (more than 2^63 - 1 bytes) leaves
+// the body's end unknown: the response is refused like a malformed one and
+// no file is created, instead of a short body being taken for the whole.
+// A length that can be real keeps the client's own check: a body that ends
+// short of it is a failed transfer whose messages carry that length.
+TEST_F(DownloadTest, ALengthThatCannotBeRealIsRefused) {
+  struct Case {
+    std::string length;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"18446744073709551615", true},
+      {"100000000000000000000000", true},
+      {"9223372036854775808", true},
+      {"10737418240", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    const std::size_t sent = c.refused ? 10 : 1000;
+    testsupport::RawServer srv([&](int fd, const std::atomic<bool>& stopping) {
+      if (!testsupport::RawServer::read_head(fd, stopping)) return;
+      testsupport::RawServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + c.length + "\r\n\r\n" +
+                                               std::string(sent, 'b'));
+    });
+    const std::string u = "http://127.0.0.1:" + std::to_string(srv.port()) + "/a.zip";
+    const fs::path target = dir_ / "absurd.zip";
+    fs::remove(target);
+    const std::size_t before = messages().size();
+    auto answer = run(args(u, target));
+    EXPECT_FALSE(answer.ok);
+    const auto msgs = messages();
+    if (c.refused) {
+      EXPECT_EQ(answer.text, errors::request_error(u));
+      EXPECT_FALSE(fs::exists(target));
+      EXPECT_EQ(msgs.size(), before);
+    } else {
+      EXPECT_EQ(answer.text.rfind("error reading response body from url (" + u + "): ", 0), 0u) << answer.text;
+      EXPECT_EQ(testsupport::read_file(target), std::string(sent, 'b'));
+      expect_consistent({msgs.begin() + static_cast<std::ptrdiff_t>(before), msgs.end()}, sent,
+                        std::stoull(c.length));
+    }
+  }
+}
+
+// A transfer coding other than chunked is not decoded: the file holds the
+// body as it came over the wire, so that what is written never outgrows what
+// the server sent, as with a content coding. The request asks for no coding.
+TEST_F(DownloadTest, TheBodyIsStoredAsSent) {
+  const std::string plain(8 << 20, '\0');
+  const std::string packed = gzip(plain);
+  ASSERT_LT(packed.size(), 64u * 1024);
+  auto chunked = [](const std::string& body) {
+    std::string out;
+    for (std::size_t at = 0; at < body.size(); at += 5000) {
+      const std::string piece = body.substr(at, 5000);
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+      out += size + piece + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+  };
+  struct Case {
+    const char* label;
+    std::string response;
+    std::uint64_t total;
+  };
+  const Case cases[] = {
+      {"gzip, chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + chunked(packed), 0},
+      {"gzip to the end", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nConnection: close\r\n\r\n" + packed, 0},
+      {"content gzip", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                           std::to_string(packed.size()) + "\r\n\r\n" + packed,
+       packed.size()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::mutex mu;
+    std::string request;
+    testsupport::RawServer srv([&](int fd, const std::atomic<bool>& stopping) {
+      char buf[4096];
+      std::string got;
+      while (!stopping && got.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        got.append(buf, static_cast<std::size_t>(n));
+      }
+      {
+        std::lock_guard lock(mu);
+        request = got;
+      }
+      testsupport::RawServer::send_all(fd, c.response);
+    });
+    const std::string u = "http://127.0.0.1:" + std::to_string(srv.port()) + "/a.zip";
+    const fs::path target = dir_ / "coded.zip";
+    const std::size_t before = messages().size();
+    auto answer = run(args(u, target));
+    ASSERT_TRUE(answer.ok) << answer.text;
+    EXPECT_EQ(fs::file_size(target), packed.size());
+    EXPECT_TRUE(testsupport::read_file(target) == packed);
+    const auto msgs = messages();
+    expect_consistent({msgs.begin() + static_cast<std::ptrdiff_t>(before), msgs.end()}, packed.size(), c.total);
+    std::lock_guard lock(mu);
+    std::string lowered = request;
+    for (char& ch : lowered) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(lowered.find("\r\nte:"), std::string::npos) << request;
+    EXPECT_EQ(lowered.find("\r\naccept-encoding:"), std::string::npos) << request;
+  }
 }
 
 TEST_F(DownloadTest, RedirectLimit) {

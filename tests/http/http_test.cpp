@@ -472,6 +472,49 @@ TEST_F(HttpTest, TwoDifferentBodyLengthsAreRefused) {
   }
 }
 
+// A body length beyond 2^63 - 1 bytes cannot be real, and a body that ends
+// early would pass for a whole one: such a head is refused like a malformed
+// one. Leading zeros do not make a length larger, and with a transfer coding
+// the length does not count.
+TEST_F(HttpTest, ABodyLengthThatNoBodyCanHaveIsRefused) {
+  struct Case {
+    const char* head;
+    const char* body;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"Content-Length: 18446744073709551615\r\n", "1234567", false},
+      {"Content-Length: 18446744073709551616\r\n", "1234567", false},
+      {"Content-Length: 100000000000000000000000\r\n", "1234567", false},
+      {"Content-Length: 9223372036854775808\r\n", "1234567", false},
+      {"content-length: 99999999999999999999, 99999999999999999999\r\n", "1234567", false},
+      {"Content-Length: 0000000000000000000000007\r\n", "1234567", true},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 18446744073709551615\r\n", "7\r\n1234567\r\n0\r\n\r\n", true},
+  };
+  for (const auto& c : cases) {
+    testsupport::RawServer srv([&c](int fd, const std::atomic<bool>& stopping) {
+      if (!testsupport::RawServer::read_head(fd, stopping)) return;
+      testsupport::RawServer::send_all(fd, std::string("HTTP/1.1 200 OK\r\n") + c.head + "\r\n" + c.body);
+    });
+    http::Request req;
+    req.url = "http://127.0.0.1:" + std::to_string(srv.port()) + "/";
+    bool head = false;
+    std::string body;
+    auto err = http::Client().send(req, [&](const http::ResponseHead&) { return head = true; },
+                                   [&](std::string_view chunk) { body.append(chunk); return true; });
+    if (c.taken) {
+      EXPECT_FALSE(err) << c.head << err->text;
+      EXPECT_EQ(body, "1234567") << c.head;
+    } else {
+      ASSERT_TRUE(err) << c.head;
+      EXPECT_EQ(err->kind, http::Error::Kind::Send) << c.head;
+      EXPECT_EQ(err->text, errors::request_error(req.url)) << c.head;
+      EXPECT_FALSE(head) << c.head;
+      EXPECT_EQ(body, "") << c.head;
+    }
+  }
+}
+
 TEST_F(HttpTest, ProxiesFromTheSystemOffOrGivenPerRequest) {
   Running origin(echo_server());
   // A forward proxy stand-in: answers every request itself, naming the target.

@@ -1,8 +1,13 @@
 #include "commands/install_mac.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <optional>
 
 #include <cstdlib>
 #include <filesystem>
@@ -196,6 +201,66 @@ TEST_F(InstallTest, ArchivePathsThatCannotBePassedOnAreRefused) {
   EXPECT_TRUE(install("a-1.zip").ok());
 }
 
+// The extractor reads the archive as a file: what stands at the path (links
+// followed) and is not a regular file is refused with the system's text
+// before anything is removed, printed or run; a FIFO would hold the
+// extractor until a writer came. A path where nothing can be looked at goes
+// on to the extractor as before, which answers for it.
+TEST_F(InstallTest, ArchivePathsThatAreNoRegularFileAreRefused) {
+  const fs::path fifo = dir_ / "archive.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(fifo, dir_ / "fifo-link.zip");
+  fs::create_directories(dir_ / "folder.zip");
+  const fs::path socket_path = dir_ / "archive.sock";
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.string().size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, socket_path.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  write_file(dir_ / "real.zip", "PK");
+  fs::create_symlink(dir_ / "real.zip", dir_ / "link.zip");
+  fs::create_symlink(dir_ / "gone.zip", dir_ / "dangling.zip");
+
+  struct Case {
+    fs::path zip;
+    std::optional<std::string> error;  // nullopt: passed on to the extractor
+  };
+  const Case cases[] = {
+      {fifo, errors::os_error(ENXIO)},
+      {dir_ / "fifo-link.zip", errors::os_error(ENXIO)},
+      {socket_path, errors::os_error(ENXIO)},
+      {"/dev/zero", errors::os_error(ENXIO)},
+      {dir_ / "folder.zip", errors::os_error(EISDIR)},
+      {dir_ / "real.zip", std::nullopt},
+      {dir_ / "link.zip", std::nullopt},
+      {dir_ / "dangling.zip", std::nullopt},
+      {dir_ / "missing.zip", std::nullopt},
+  };
+  extractor(unpacks());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.zip.string());
+    fs::remove(log_);
+    fs::create_directories(system_ / "Corlumo.app" / "Contents");
+    auto r = install(c.zip.string());
+    if (c.error) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), *c.error);
+      EXPECT_EQ(runs(), "");  // the extractor never ran
+      EXPECT_EQ(printed_, "");
+      EXPECT_TRUE(fs::exists(system_ / "Corlumo.app" / "Contents"));  // nothing removed
+    } else {
+      EXPECT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(runs(), "x\n-y\n" + c.zip.string() + "\n" + first_target() + "\n--\n");
+      EXPECT_FALSE(fs::exists(system_ / "Corlumo.app" / "Contents"));  // the old bundle went
+    }
+  }
+  ::close(sock);
+  EXPECT_EQ(errors::os_error(ENXIO), "No such device or address (os error 6)");
+  EXPECT_EQ(errors::os_error(EISDIR), "Is a directory (os error 21)");
+}
+
 TEST_F(InstallTest, ArgumentsAreShownInDebugForm) {
   extractor(unpacks());
   install("we\"ird\\name\t.zip");
@@ -286,4 +351,13 @@ TEST(InstallCommand, AnswersThroughTheCommandHandler) {
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.text, "No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(dir / "Applications" / "Corlumo.app"));
+
+  // A FIFO as the archive is refused before anything is removed.
+  const fs::path fifo = dir / "archive.zip";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directories(dir / "Applications" / "Corlumo.app");
+  a = testsupport::call(app, "install_mac", Json{{"zipPath", fifo.string()}});
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.text, "No such device or address (os error 6)");
+  EXPECT_TRUE(fs::exists(dir / "Applications" / "Corlumo.app"));
 }

@@ -193,6 +193,29 @@ bool consistent_content_length(const Headers& headers) {
   return true;
 }
 
+// False when the head's body length is one that no body can have: more
+// than 2^63 - 1 bytes, beyond what the transfer can count. The end of such
+// a body would be unknown, and a connection that closed early would pass
+// for a whole body. With a transfer coding the length does not count.
+bool countable_content_length(const Headers& headers) {
+  for (const auto& h : headers)
+    if (iequals(h.name, "transfer-encoding")) return true;
+  constexpr std::string_view kMost = "9223372036854775807";
+  for (const auto& h : headers) {
+    if (!iequals(h.name, "content-length")) continue;
+    std::string_view v = h.value;
+    while (!v.empty()) {
+      auto comma = v.find(',');
+      std::string_view item = trim(v.substr(0, comma));
+      v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
+      if (item.empty() || !std::all_of(item.begin(), item.end(), ::isdigit)) continue;
+      while (item.size() > 1 && item.front() == '0') item.remove_prefix(1);
+      if (item.size() > kMost.size() || (item.size() == kMost.size() && item > kMost)) return false;
+    }
+  }
+  return true;
+}
+
 bool redirect_status(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 
 size_t header_line(Hop* hop, std::string_view line);
@@ -235,9 +258,9 @@ size_t header_line(Hop* hop, std::string_view line) {
   if (!interim()) hop->recent.add(now, len);
   if (trim(line).empty()) {
     if (interim()) return len;
-    // Two different lengths leave the body's end unknown: such a response
-    // is refused like any other malformed one.
-    if (!consistent_content_length(hop->headers)) {
+    // Two different lengths, or one that no body can have, leave the body's
+    // end unknown: such a response is refused like any other malformed one.
+    if (!consistent_content_length(hop->headers) || !countable_content_length(hop->headers)) {
       hop->malformed = true;
       return 0;
     }
@@ -494,6 +517,12 @@ std::optional<Error> Client::send(const Request& request, const HeadFn& on_head,
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // The body is handed on as it came: no content or transfer coding is
+    // asked for, and none is decoded except chunked, so that what a caller
+    // writes never outgrows what the server sent.
+    curl_easy_setopt(h, CURLOPT_TRANSFER_ENCODING, 0L);
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
+    curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
 
     // Proxies: always set, so that libcurl never reads the environment itself.
     std::optional<std::string> via;

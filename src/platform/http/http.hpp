@@ -20,17 +20,20 @@
 //     redirects and body included) or `stall_limit` (with `stall_min_bytes`:
 //     the longest time in which too little arrives);
 //   - TLS checked against the public root certificates compiled into the
-//     program (nothing from the environment or the system's stores).
+//     program (nothing from the environment or the system's stores);
+//   - the body handed on as it came over the wire: no content or transfer
+//     coding is asked for, and none but chunked is decoded.
 //
 // An exception thrown by `on_head` or `on_chunk` stops the transfer and comes
 // out of `send`.
 //
 // Errors: a request that fails before the final response's head arrived
 // (name resolution, connection, TLS, proxy, redirect limit, time-out, a
-// malformed head such as one with two different Content-Length values) reads
-// "error sending request for url (<url>)". Bad input (URL, method, header
-// name or value) fails before anything is sent with a text starting
-// "builder error". A failure while the body streams reads
+// malformed head such as one with two different Content-Length values, or
+// with a Content-Length beyond 2^63 - 1 bytes that no transfer coding
+// overrides) reads "error sending request for url (<url>)". Bad input (URL,
+// method, header name or value) fails before anything is sent with a text
+// starting "builder error". A failure while the body streams reads
 // "error reading response body from url (<url>): <reason>".
 #pragma once
 
