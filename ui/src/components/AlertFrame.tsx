@@ -14,7 +14,8 @@ export const alertContentStyle = {
 
 // The dialogs open now, the topmost last. Everything of the document outside
 // the topmost one is inert: it takes neither the focus nor the pointer, so a
-// dialog underneath is as unreachable as the page.
+// dialog underneath is as unreachable as the page. What the page's dialogs
+// spare (ABOVE_PAGE_DIALOGS) stays reachable above them.
 type OpenDialog = { node: HTMLElement; coversAll: boolean };
 const openDialogs: OpenDialog[] = [];
 const MADE_INERT = "data-inert-behind-dialog";
