@@ -601,6 +601,68 @@ describe('installer in its window', { skip: missing ?? false }, () => {
     assert.deepEqual(ctx.downloads.requests.filter((r) => r.path.endsWith('.yml')).map((r) => r.server), ['first']);
   });
 
+  test('8: the test mode after a failed installation: Debug above the failure dialog opens the test dialog, by a click and by the keyboard; "退出测试" leaves the mode', async () => {
+    await fresh();
+    // A test server without a manifest: the installation fails at "info".
+    const missing = `http://127.0.0.1:${settings.ports.first}/missing`;
+    await withInstaller('test-mode-failure', async (inst) => {
+      await enterTestMode(inst, missing);
+      await inst.click(await shown(inst, `button=${EN.install}`));
+      const text = await waitFor('the failure dialog', async () =>
+        (await inst.browser.execute(() => document.querySelector('[role="alertdialog"]')?.textContent ?? '')) || undefined, { timeout: 90000 });
+      assert.ok(text.includes(EN.hint_error_step_info), text);
+      await dialogButton(inst, EN.retry);
+      await recordKeyboard(inst);
+      const dialogTitles = () => inst.browser.execute(() =>
+        [...document.querySelectorAll('[role="alertdialog"]')].map((d) => d.querySelector('h1, h2, h3')?.textContent ?? ''));
+      const testDialogAboveFailure = async (how) => {
+        await waitFor(`the test dialog above the failure dialog (opened by ${how})`, async () => {
+          const titles = await dialogTitles();
+          return (titles.length === 2 && titles[0] === EN.install_faild && titles[1] === '测试') || undefined;
+        }, { timeout: 15000 });
+        await waitFor('the focus in the test dialog', async () => (await focused(inst)).inDialog || undefined, { timeout: 10000 });
+        assert.equal(await (await $(inst, 'input[placeholder="测试服务器URL"]')).getValue(), missing, 'the field holds the stored address');
+      };
+      const backToFailure = async () => {
+        await inst.key('Escape');
+        await waitFor('the test dialog to close', async () => {
+          const titles = await dialogTitles();
+          return (titles.length === 1 && titles[0] === EN.install_faild) || undefined;
+        }, { timeout: 15000 });
+      };
+      // A click through the X server, at the button's place as the page
+      // lays it out (WebDriver would refuse an inert button the question).
+      const box = await inst.browser.execute(() => {
+        const r = [...document.querySelectorAll('button')].find((b) => b.textContent === 'Debug').getBoundingClientRect();
+        return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
+      });
+      await xdotool(ctx, 'mousemove', '--sync', String(Math.round(inst.origin.x + box.x)), String(Math.round(inst.origin.y + box.y)), 'click', '1');
+      await testDialogAboveFailure('a click');
+      await inst.screenshot('test-dialog-above-failure');
+      await backToFailure();
+      // Tab from the failure dialog's buttons reaches Debug, and nothing of
+      // the page behind; Enter on it opens the test dialog.
+      await inst.browser.execute(() => document.querySelector('[role="alertdialog"] button')?.focus());
+      const seen = await walk(inst, 'Tab', 3);
+      const show = seen.map((f) => `${f.name}${f.inDialog ? '' : ' (outside)'}`).join(', ');
+      assert.deepEqual([...new Set(seen.map((f) => f.name))].sort(), [EN.quit, EN.retry, 'Debug'].sort(), `Tab goes round: ${show}`);
+      assert.ok(seen.every((f) => f.inDialog || f.name === 'Debug'), `Tab reaches behind the failure dialog: ${show}`);
+      for (let i = 0; i < 3 && (await focused(inst)).name !== 'Debug'; i++) await walk(inst, 'Tab', 1);
+      assert.equal((await focused(inst)).name, 'Debug');
+      await inst.key('Return');
+      await testDialogAboveFailure('the keyboard');
+      // "退出测试" leaves the mode from there: the page reloads at the Config
+      // screen, without the button.
+      await reloadBy(inst, () => shown(inst, 'button=退出测试'));
+      await shown(inst, `button=${EN.install}`);
+      assert.equal(await (await $(inst, 'button=Debug')).isExisting(), false);
+      assert.equal(await inst.browser.execute(() => document.querySelectorAll('[role="alertdialog"]').length), 0);
+      assert.deepEqual(await inst.browser.execute(() => [localStorage.getItem('debug_test'), localStorage.getItem('debug_server_url')]), [null, null]);
+      await inst.screenshot('config-after-test-mode-failure');
+    }, { home: freshHome('test-mode-failure') });
+    assert.deepEqual(ctx.downloads.requests.map((r) => `${r.server} ${r.path}`), ['first /missing/latest-mac.yml']);
+  });
+
   test('9: a second start ends with 0 and the first window stays; a start from the volume is copied and re-opened', async () => {
     // The second start: same user, same runtime folder, so it finds the
     // running instance, hands it its arguments and ends.

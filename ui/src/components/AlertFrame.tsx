@@ -1,6 +1,6 @@
 // The common frame of the page's three alert dialogs: the warning icon, the
 // title, then a column with the description and the buttons one under the other.
-import { forwardRef, useCallback, useRef, type ComponentPropsWithoutRef, type KeyboardEvent, type ReactNode } from "react";
+import { forwardRef, useCallback, useRef, type ComponentPropsWithoutRef, type ReactNode } from "react";
 import i18next from "i18next";
 import { AlertDialog, Flex } from "@radix-ui/themes";
 import { WarningIcon } from "../icons";
@@ -14,14 +14,68 @@ export const alertContentStyle = {
 
 // The dialogs open now, the topmost last. Everything of the document outside
 // the topmost one is inert: it takes neither the focus nor the pointer, so a
-// dialog underneath is as unreachable as the page.
-const openDialogs: HTMLElement[] = [];
+// dialog underneath is as unreachable as the page. What the page's dialogs
+// spare (ABOVE_PAGE_DIALOGS) stays reachable above them.
+type OpenDialog = { node: HTMLElement; coversAll: boolean };
+const openDialogs: OpenDialog[] = [];
 const MADE_INERT = "data-inert-behind-dialog";
+
+/**
+ * Marks an element of the body that is no part of the page behind the
+ * dialogs (the hidden test mode's button): the page's dialogs leave it
+ * reachable above them, by the pointer and by Tab. Only a dialog that
+ * covers everything (the test mode's own) makes it inert too.
+ */
+export const ABOVE_PAGE_DIALOGS = "data-above-page-dialogs";
+
+const spared = (el: Element, top: OpenDialog) => !top.coversAll && el.hasAttribute(ABOVE_PAGE_DIALOGS);
+
+const TABBABLE = 'button:not(:disabled), a[href], input:not(:disabled), [tabindex]:not([tabindex="-1"])';
+
+/** What Tab goes round while `top` is the topmost dialog: the spared elements' controls, then the dialog's own. */
+function tabRing(top: OpenDialog): HTMLElement[] {
+  const above = Array.from(document.body.children).filter((el) => spared(el, top));
+  const controls = (el: Element) => [
+    ...(el.matches(TABBABLE) ? [el as HTMLElement] : []),
+    ...Array.from(el.querySelectorAll<HTMLElement>(TABBABLE)),
+  ];
+  return [...above.flatMap(controls), ...controls(top.node).filter((el) => el !== top.node)];
+}
+
+// Tab and Shift+Tab go round the topmost dialog's controls (with the spared
+// elements above it), before the dialog primitive sees the key: its own loop
+// knows only its content, and it lets through a shifted Tab as this WebKit
+// reports it, with the key "Unidentified" (its code is still "Tab").
+function keepTabInside(e: KeyboardEvent) {
+  const top = openDialogs.at(-1);
+  if (!top || (e.key !== "Tab" && e.code !== "Tab") || e.altKey || e.ctrlKey || e.metaKey) return;
+  e.preventDefault();
+  e.stopPropagation();
+  const ring = tabRing(top);
+  if (ring.length === 0) return;
+  const at = ring.indexOf(document.activeElement as HTMLElement);
+  const next = e.shiftKey
+    ? ring[at <= 0 ? ring.length - 1 : at - 1]
+    : ring[at === -1 || at === ring.length - 1 ? 0 : at + 1];
+  next!.focus();
+}
+
+// The focus that moves to a spared element is kept from the dialog
+// primitive, which would otherwise pull it back into the dialog.
+function keepFocusAbove(e: FocusEvent) {
+  const top = openDialogs.at(-1);
+  const to = e.type === "focusin" ? e.target : e.relatedTarget;
+  if (!top || !(to instanceof Element)) return;
+  const owner = Array.from(document.body.children).find((el) => el.contains(to));
+  if (owner && spared(owner, top)) e.stopPropagation();
+}
+
+let listening = false;
 
 function updateInert() {
   const top = openDialogs.at(-1);
   for (const el of Array.from(document.body.children)) {
-    const behind = top !== undefined && !el.contains(top);
+    const behind = top !== undefined && !el.contains(top.node) && !spared(el, top);
     if (behind && !el.hasAttribute("inert")) {
       el.setAttribute(MADE_INERT, "");
       el.setAttribute("inert", "");
@@ -30,27 +84,15 @@ function updateInert() {
       el.removeAttribute("inert");
     }
   }
+  if (listening === (top !== undefined)) return;
+  listening = top !== undefined;
+  const listen = listening ? document.addEventListener.bind(document) : document.removeEventListener.bind(document);
+  listen("keydown", keepTabInside, true);
+  listen("focusin", keepFocusAbove, true);
+  listen("focusout", keepFocusAbove, true);
 }
 
-const TABBABLE = 'button:not(:disabled), a[href], input:not(:disabled), [tabindex]:not([tabindex="-1"])';
-
-// Shift+Tab goes round the dialog's own controls. This WebKit reports a
-// shifted Tab with the key "Unidentified" (its code is still "Tab"), which the
-// dialog primitive's own focus loop, made for the key "Tab", lets through to
-// the page behind.
-function keepShiftTabInside(e: KeyboardEvent<HTMLDivElement>) {
-  if (e.key === "Tab" || e.code !== "Tab" || e.altKey || e.ctrlKey || e.metaKey) return;
-  e.preventDefault();
-  const controls = Array.from(e.currentTarget.querySelectorAll<HTMLElement>(TABBABLE));
-  if (controls.length === 0) return;
-  const at = controls.indexOf(document.activeElement as HTMLElement);
-  const next = e.shiftKey
-    ? controls[at <= 0 ? controls.length - 1 : at - 1]
-    : controls[at === -1 || at === controls.length - 1 ? 0 : at + 1];
-  next!.focus();
-}
-
-/** Gives the focus to the dialog's first button when it opens (for dialogs without a Cancel). */
+/** Gives the focus to the dialog's first control when it opens (for dialogs without a Cancel). */
 export function focusFirstButton(e: Event) {
   const first = (e.currentTarget as HTMLElement).querySelector<HTMLElement>(TABBABLE);
   if (!first) return;
@@ -61,13 +103,14 @@ export function focusFirstButton(e: Event) {
 type ContentProps = ComponentPropsWithoutRef<typeof AlertDialog.Content>;
 
 /**
- * The dialog's box: modal for the keyboard as well as the pointer. When it
+ * A dialog's box, modal for the keyboard as well as the pointer. When it
  * opens, it notes where the focus was, the rest of the document turns inert
  * and the focus moves into it; Tab and Shift+Tab stay inside. When it
- * closes, the focus goes back where it was.
+ * closes, the focus goes back where it was. With `coversAll` it also covers
+ * the elements that the page's dialogs spare (see ABOVE_PAGE_DIALOGS).
  */
-export const AlertContent = forwardRef<HTMLDivElement, ContentProps>(function AlertContent(
-  { onOpenAutoFocus, onCloseAutoFocus, onKeyDown, style, ...props },
+export const ModalContent = forwardRef<HTMLDivElement, ContentProps & { coversAll?: boolean }>(function ModalContent(
+  { coversAll = false, onOpenAutoFocus, onCloseAutoFocus, ...props },
   forwarded,
 ) {
   const node = useRef<HTMLDivElement | null>(null);
@@ -75,7 +118,8 @@ export const AlertContent = forwardRef<HTMLDivElement, ContentProps>(function Al
   const ref = useCallback(
     (el: HTMLDivElement | null) => {
       if (node.current && el !== node.current) {
-        openDialogs.splice(openDialogs.indexOf(node.current), 1);
+        const at = openDialogs.findIndex((d) => d.node === node.current);
+        if (at !== -1) openDialogs.splice(at, 1);
         updateInert();
       }
       node.current = el;
@@ -88,11 +132,10 @@ export const AlertContent = forwardRef<HTMLDivElement, ContentProps>(function Al
     <AlertDialog.Content
       {...props}
       ref={ref}
-      style={{ ...alertContentStyle, ...style }}
       onOpenAutoFocus={(e) => {
         focusedBefore.current = document.activeElement;
-        if (node.current && !openDialogs.includes(node.current)) {
-          openDialogs.push(node.current);
+        if (node.current && !openDialogs.some((d) => d.node === node.current)) {
+          openDialogs.push({ node: node.current, coversAll });
           updateInert();
         }
         onOpenAutoFocus?.(e);
@@ -110,12 +153,13 @@ export const AlertContent = forwardRef<HTMLDivElement, ContentProps>(function Al
           before.focus({ preventScroll: true });
         }
       }}
-      onKeyDown={(e) => {
-        onKeyDown?.(e);
-        keepShiftTabInside(e);
-      }}
     />
   );
+});
+
+/** The box of the page's 275 px alert dialogs. */
+export const AlertContent = forwardRef<HTMLDivElement, ContentProps>(function AlertContent({ style, ...props }, ref) {
+  return <ModalContent {...props} ref={ref} style={{ ...alertContentStyle, ...style }} />;
 });
 
 export function AlertIcon() {

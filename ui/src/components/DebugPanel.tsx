@@ -5,6 +5,7 @@ import { getMachineId } from "../api";
 import { FALLBACK_MACHINE_ID } from "../api/system";
 import { useDebugStore } from "../stores/debug";
 import { useInstallerStore } from "../stores/installer";
+import { ABOVE_PAGE_DIALOGS, ModalContent, focusFirstButton } from "./AlertFrame";
 
 export function DebugDialog({
   open,
@@ -21,7 +22,7 @@ export function DebugDialog({
 }) {
   return (
     <AlertDialog.Root open={open} onOpenChange={onOpenChange}>
-      <AlertDialog.Content maxWidth="450px" lang="zh-CN">
+      <ModalContent coversAll maxWidth="450px" lang="zh-CN" onOpenAutoFocus={focusFirstButton}>
         <AlertDialog.Title>测试</AlertDialog.Title>
         <AlertDialog.Description size="2" className="!select-text my-2">
           UserID: {userId}
@@ -39,7 +40,7 @@ export function DebugDialog({
             </Button>
           </AlertDialog.Action>
         </Flex>
-      </AlertDialog.Content>
+      </ModalContent>
     </AlertDialog.Root>
   );
 }
@@ -70,11 +71,15 @@ export function DebugPanel() {
   }, []);
 
   if (!debugTest || step !== "none") return null;
+  // The button belongs to the test mode, not to the page: it stays usable
+  // above the page's dialogs, such as the failure dialog after a failed
+  // installation.
   return (
     <>
       {createPortal(
         <button
           type="button"
+          {...{ [ABOVE_PAGE_DIALOGS]: "" }}
           className="fixed left-32 top-2 z-40 pointer-events-auto hover:underline"
           onClick={() => setOpen(true)}
         >

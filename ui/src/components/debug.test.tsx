@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, screen, waitFor } from "@testing-library/react";
-import userEvent from "@testing-library/user-event";
+import userEvent, { PointerEventsCheckLevel } from "@testing-library/user-event";
 import type { Recorded } from "../testing/page";
 import { startPage, type Page } from "../testing/page";
 import type { FakeShell } from "../testing/fakeShell";
@@ -165,5 +165,98 @@ describe("hidden test mode", () => {
     expect(screen.getByText("Debug", { selector: "button" })).toBeInTheDocument();
     expect(p.shell.httpRequests()[0]!.url).toBe("/latest-mac.yml");
     fail = false;
+  });
+});
+
+describe("the test dialog and the Debug button with the dialogs", () => {
+  const STORED = "http://127.0.0.1:9/test";
+  const field = () => screen.getByPlaceholderText("测试服务器URL");
+  // The Debug button by its text: a dialog hides the page from assistive
+  // technology, and the button with it.
+  const debug = () => screen.getByText("Debug", { selector: "button" });
+  const focusedName = () => {
+    const el = document.activeElement as HTMLElement | null;
+    return el?.getAttribute("aria-label") || el?.getAttribute("placeholder") || el?.textContent || el?.tagName.toLowerCase();
+  };
+  const inert = (el: Element) => el.closest("[inert]") !== null;
+  const failureDialog = () =>
+    screen.getByRole("heading", { name: "Installation Failed", hidden: true }).closest<HTMLElement>('[role="alertdialog"]')!;
+  // This WebKit reports Shift+Tab with the key "Unidentified"; its code is still "Tab".
+  const shiftTabAsWebKitSendsIt = () =>
+    fireEvent.keyDown(document.activeElement!, { key: "Unidentified", code: "Tab", shiftKey: true });
+  // In the window the button takes the pointer above the dialogs' overlays
+  // ("pointer-events-auto"); this document has no style sheet for it.
+  const user = () => userEvent.setup({ pointerEventsCheck: PointerEventsCheckLevel.Never });
+
+  async function tabs(keys: ("Tab" | "shift+Tab" | "Unidentified")[]) {
+    const seen: (string | undefined)[] = [];
+    for (const key of keys) {
+      if (key === "Unidentified") shiftTabAsWebKitSendsIt();
+      else await userEvent.tab({ shift: key === "shift+Tab" });
+      seen.push(focusedName());
+    }
+    return seen;
+  }
+
+  /** The mode on, with a stored test server that does not answer: the installation fails at "info". */
+  async function failed() {
+    await start({ debug_test: "true", debug_server_url: STORED }, (s) =>
+      s.on("plugin:http|fetch_send", () => Promise.reject("request failed with status code 503: busy")),
+    );
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    await userEvent.click(screen.getByRole("button", { name: "Install" }));
+    await screen.findByRole("heading", { name: "Installation Failed" });
+    await waitFor(() => expect(focusedName()).toBe("Retry"));
+  }
+
+  it("above the failure dialog the Debug button stays reachable by Tab and Shift+Tab; the page behind stays inert", async () => {
+    await failed();
+    expect(document.getElementById("root")).toHaveAttribute("inert");
+    expect(inert(failureDialog())).toBe(false);
+    expect(inert(debug())).toBe(false);
+    // The dialog's own buttons and the test mode's button, round and back.
+    expect(await tabs(["Tab", "Tab", "Tab", "Tab"])).toEqual(["Quit", "Debug", "Retry", "Quit"]);
+    expect(await tabs(["shift+Tab", "Unidentified", "shift+Tab", "Unidentified"])).toEqual(["Retry", "Debug", "Quit", "Retry"]);
+    // Nothing of the page behind the dialog is ever reached.
+    expect(document.getElementById("root")).not.toContainElement(document.activeElement as HTMLElement);
+  });
+
+  it.each([
+    { where: "the config screen", how: "a click" },
+    { where: "the failure dialog", how: "a click" },
+    { where: "the failure dialog", how: "the keyboard" },
+  ])("opened above $where by $how, the test dialog takes the focus, keeps Tab inside, leaves the rest inert and gives the focus back", async ({ where, how }) => {
+    const overFailure = where === "the failure dialog";
+    if (overFailure) await failed();
+    else await start({ debug_test: "true", debug_server_url: STORED });
+    if (how === "a click") {
+      await user().click(debug());
+    } else {
+      await tabs(["shift+Tab"]);
+      expect(focusedName()).toBe("Debug");
+      await userEvent.keyboard("{Enter}");
+    }
+    await screen.findByRole("heading", { name: "测试" });
+    await waitFor(() => expect(document.activeElement).toBe(field()));
+    expect(field()).toHaveValue(STORED);
+    const testDialog = screen.getByRole("alertdialog");
+    expect(inert(testDialog)).toBe(false);
+    expect(document.getElementById("root")).toHaveAttribute("inert");
+    expect(inert(debug())).toBe(true);
+    if (overFailure) expect(inert(failureDialog())).toBe(true);
+    expect(await tabs(["Tab", "Tab", "Tab", "Tab"])).toEqual(["退出测试", "确定", "测试服务器URL", "退出测试"]);
+    expect(await tabs(["Unidentified", "shift+Tab", "Unidentified", "shift+Tab"])).toEqual(["测试服务器URL", "确定", "退出测试", "测试服务器URL"]);
+    // Escape closes it; the focus goes back to the button that opened it.
+    await userEvent.keyboard("{Escape}");
+    await waitFor(() => expect(screen.queryByRole("heading", { name: "测试" })).not.toBeInTheDocument());
+    await waitFor(() => expect(focusedName()).toBe("Debug"));
+    expect(inert(debug())).toBe(false);
+    if (overFailure) {
+      expect(inert(failureDialog())).toBe(false);
+      expect(document.getElementById("root")).toHaveAttribute("inert");
+    } else {
+      expect(document.querySelectorAll("[inert]")).toHaveLength(0);
+    }
+    expect(reload).not.toHaveBeenCalled();
   });
 });
