@@ -9,7 +9,8 @@
 //   other: the text of any other answer (one line each).
 // Arguments: the loopback server's port (it serves /file), a writable folder.
 // A transfer that hears too little fails after 20 s, so that every download
-// answers within bounded time even when the server holds it.
+// answers within bounded time even when the server holds it. The probe waits
+// for the answers as long as they keep coming.
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -109,18 +110,25 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Every call answers within the deadline.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  int unanswered = 0;
+  // Every call answers. How soon depends on how many threads each pool got
+  // before the limit was reached: a pool that got one runs its jobs one by
+  // one, which on a loaded machine takes minutes. So the wait ends when every
+  // call has answered, or when no answer has come for a minute.
+  constexpr auto kQuiet = std::chrono::seconds(60);
+  auto last_answer = std::chrono::steady_clock::now();
+  int unanswered = 2 * kEach;
   int peak_threads = 0;
   for (;;) {
     peak_threads = std::max(peak_threads, threads_now());
+    int now_unanswered = 0;
     {
       std::lock_guard lock(mu);
-      unanswered = 0;
-      for (int a : answers) unanswered += a == 0;
+      for (int a : answers) now_unanswered += a == 0;
     }
-    if (unanswered == 0 || std::chrono::steady_clock::now() > deadline) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (now_unanswered < unanswered) last_answer = now;
+    unanswered = now_unanswered;
+    if (unanswered == 0 || now - last_answer > kQuiet) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   std::lock_guard lock(mu);

@@ -37,9 +37,11 @@ TEST(Runtime, TasksWaitingForLaterTasksOfTheSamePoolComplete) {
 }
 
 TEST(Runtime, WorkerAwaitingBlockingJobDoesNotStall) {
-  std::promise<int> result;
-  runtime::spawn([&] { result.set_value(runtime::spawn_blocking([] { return 1; }).get() + 1); });
-  auto fut = result.get_future();
+  // The promise is the task's own: the test may be over before set_value has
+  // returned on the worker.
+  auto result = std::make_shared<std::promise<int>>();
+  auto fut = result->get_future();
+  runtime::spawn([result] { result->set_value(runtime::spawn_blocking([] { return 1; }).get() + 1); });
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(fut.get(), 2);
 }
@@ -90,9 +92,10 @@ TEST(Runtime, PoolRecoversFromAThreadThatCouldNotStart) {
               if (pool.try_submit([&] { ran_refused = true; }) != EAGAIN) return 9;
               if (::setrlimit(RLIMIT_NPROC, &old) != 0) return 5;
               if (!refused) return 6;
-              std::promise<void> ran;
-              pool.submit([&] { ran.set_value(); });
-              if (ran.get_future().wait_for(std::chrono::seconds(10)) != std::future_status::ready) return 7;
+              auto ran = std::make_shared<std::promise<void>>();
+              auto ran_now = ran->get_future();
+              pool.submit([ran] { ran->set_value(); });
+              if (ran_now.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return 7;
               return ran_refused ? 8 : 0;
             }),
             0);
@@ -100,33 +103,42 @@ TEST(Runtime, PoolRecoversFromAThreadThatCouldNotStart) {
 
 // A pool that has a thread but may start no more queues the jobs for the
 // threads it has, and runs them in the order in which they came, instead of
-// refusing them.
+// refusing them. The process may start no thread from the moment the pool
+// has started its resident one, so the pool has that one thread, whether or
+// not it had reached its wait when the first job came. What the jobs share
+// lives as long as the last job that holds it, not on this stack.
 TEST(Runtime, PoolThatCannotGrowQueuesForItsThreads) {
   EXPECT_EQ(in_child_without_root([](const rlimit& old) {
-              runtime::ThreadPool pool("test-pool", 1, 4);
-              std::promise<void> gate;
-              std::shared_future<void> open = gate.get_future().share();
-              std::promise<void> holding;
-              pool.submit([&] {
-                holding.set_value();
-                open.wait();
-              });
-              if (holding.get_future().wait_for(std::chrono::seconds(10)) != std::future_status::ready) return 4;
-              if (!forbid_threads(old)) return 5;
               constexpr int kJobs = 3;
-              std::atomic<int> next{0};
-              std::atomic<bool> in_order{true};
-              std::promise<void> all_ran;
+              struct Shared {
+                std::promise<void> gate;
+                std::shared_future<void> open = gate.get_future().share();
+                std::promise<void> holding;
+                std::atomic<int> next{0};
+                std::atomic<bool> in_order{true};
+                std::promise<void> all_ran;
+              };
+              auto shared = std::make_shared<Shared>();
+              auto holding = shared->holding.get_future();
+              auto all_ran = shared->all_ran.get_future();
+              runtime::ThreadPool pool("test-pool", 1, 4);
+              if (!forbid_threads(old)) return 5;
+              if (pool.try_submit([shared] {
+                    shared->holding.set_value();
+                    shared->open.wait();
+                  }) != 0)
+                return 9;
+              if (holding.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return 4;
               for (int i = 0; i < kJobs; ++i) {
-                if (pool.try_submit([&, i] {
-                      if (next.fetch_add(1) != i) in_order = false;
-                      if (i + 1 == kJobs) all_ran.set_value();
+                if (pool.try_submit([shared, i] {
+                      if (shared->next.fetch_add(1) != i) shared->in_order = false;
+                      if (i + 1 == kJobs) shared->all_ran.set_value();
                     }) != 0)
                   return 6;
               }
-              gate.set_value();
-              if (all_ran.get_future().wait_for(std::chrono::seconds(10)) != std::future_status::ready) return 7;
-              return in_order ? 0 : 8;
+              shared->gate.set_value();
+              if (all_ran.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return 7;
+              return shared->in_order ? 0 : 8;
             }),
             0);
 }

@@ -238,15 +238,27 @@ TEST_F(Relaunch, TheRelaunchedCopyDetachesTheVolumeTwoSecondsLater) {
     return out.find("detach volume") != std::string::npos && !read_file(hdiutil_log).empty();
   });
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  // The first process's lines, then the copy's own, which reads DETACH_VOLUME.
+  // The first process's lines and the copy's own, which reads DETACH_VOLUME.
+  // The copy starts before the first process says its last line, so the two
+  // may come in either order from there on: each is checked by itself.
   const fs::path copy_exe = copy_target() / "Contents" / "MacOS" / "corlumo-installer";
   std::vector<std::string> lines = split_lines(r.out);
-  ASSERT_GE(lines.size(), 8u) << r.out;
-  EXPECT_EQ(lines[4], "success exit current");
-  EXPECT_NE(std::find(lines.begin(), lines.end(), first_line(copy_exe)), lines.end()) << r.out;
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "detach volume " + volume_.string()), lines.end())
+  const auto copy_start = std::find(lines.begin(), lines.end(), first_line(copy_exe));
+  ASSERT_NE(copy_start, lines.end()) << r.out;
+  std::vector<std::string> first(lines.begin(), copy_start), copy;
+  for (auto it = copy_start; it != lines.end(); ++it)
+    (*it == "success exit current" ? first : copy).push_back(*it);
+  EXPECT_EQ(first, (std::vector<std::string>{
+                       first_line(exe()),
+                       "current volumes \"" + volume_.string() + "\"",
+                       "copy to \"" + (tmpdir() / "corlumo").string() + "\"",
+                       "open temp app from \"" + copy_target().string() + "\"",
+                       "success exit current",
+                   }))
       << r.out;
-  EXPECT_EQ(r.out.find("detach fail"), std::string::npos) << r.out;
+  EXPECT_EQ(copy, (std::vector<std::string>{first_line(copy_exe), "detach volume " + volume_.string(),
+                                            "start-up goes on"}))
+      << r.out;
 
   std::vector<std::string> calls = read_lines(log("hdiutil.log"));
   ASSERT_EQ(calls.size(), 1u);
