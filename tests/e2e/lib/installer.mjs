@@ -279,12 +279,19 @@ export async function closeAll() {
 // the names of those it ended.
 export async function endLeftovers(ctx) {
   const ended = [];
+  const mounts = (pid) => { try { return fs.readlinkSync(`/proc/${pid}/ns/mnt`); } catch { return null; } };
+  const ours = ctx.sandbox ? mounts(ctx.sandbox.pid) : null;
   for (const file of fs.readdirSync(ctx.work).filter((f) => f.endsWith('.status.pid'))) {
+    // An installer whose exit status is written has ended: its id may be
+    // another program's by now.
+    if (fs.existsSync(path.join(ctx.work, file.slice(0, -'.pid'.length)))) continue;
     const pid = Number(fs.readFileSync(path.join(ctx.work, file), 'utf8').trim());
     if (!pid || !alive(pid)) continue;
     let command = '';
     try { command = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8'); } catch { continue; }
-    if (!command.includes('corlumo-installer')) continue;  // the id is another process's by now
+    // The id is another process's by now, such as a test program of the same
+    // name outside the suite's mount namespace.
+    if (!command.includes('corlumo-installer') || !ours || mounts(pid) !== ours) continue;
     try { process.kill(pid, 'SIGKILL'); } catch { continue; }
     await waitFor(`the leftover installer ${pid} to go`, () => !alive(pid), { timeout: 15000 }).catch(() => {});
     ended.push(file.slice(0, -'.status.pid'.length));
