@@ -435,10 +435,16 @@ TEST_F(HttpTest, LowSpeedCountsAsAStall) {
   stop = true;
 }
 
-TEST_F(HttpTest, TwoDifferentBodyLengthsAreRefused) {
+// Two different body lengths, or one beyond 2^63 - 1 bytes that no body
+// can have, leave the body's end unknown, and a body that ends early would
+// pass for a whole one: such a head is refused like a malformed one. Leading
+// zeros do not change a length, and with a transfer coding the length does
+// not count.
+TEST_F(HttpTest, BodyLengthsThatLeaveTheEndUnknownAreRefused) {
   struct Case {
-    const char* lengths;
+    const char* head;
     bool taken;
+    const char* body = "1234567";
   };
   const Case cases[] = {
       {"Content-Length: 5\r\nContent-Length: 7\r\n", false},
@@ -447,49 +453,13 @@ TEST_F(HttpTest, TwoDifferentBodyLengthsAreRefused) {
       {"Content-Length: 7, 7\r\n", true},
       {"Content-Length: 7\r\nContent-Length: 007\r\n", true},
       {"Content-Length: 7\r\nContent-Length: 70\r\n", false},
-  };
-  for (const auto& c : cases) {
-    testsupport::RawServer srv([&c](int fd, const std::atomic<bool>& stopping) {
-      if (!testsupport::RawServer::read_head(fd, stopping)) return;
-      testsupport::RawServer::send_all(fd, std::string("HTTP/1.1 200 OK\r\n") + c.lengths + "\r\n1234567");
-    });
-    http::Request req;
-    req.url = "http://127.0.0.1:" + std::to_string(srv.port()) + "/";
-    bool head = false;
-    std::string body;
-    auto err = http::Client().send(req, [&](const http::ResponseHead&) { return head = true; },
-                                   [&](std::string_view chunk) { body.append(chunk); return true; });
-    if (c.taken) {
-      EXPECT_FALSE(err) << c.lengths << err->text;
-      EXPECT_EQ(body, "1234567") << c.lengths;
-    } else {
-      ASSERT_TRUE(err) << c.lengths;
-      EXPECT_EQ(err->kind, http::Error::Kind::Send) << c.lengths;
-      EXPECT_EQ(err->text, errors::request_error(req.url)) << c.lengths;
-      EXPECT_FALSE(head) << c.lengths;
-      EXPECT_EQ(body, "") << c.lengths;
-    }
-  }
-}
-
-// A body length beyond 2^63 - 1 bytes cannot be real, and a body that ends
-// early would pass for a whole one: such a head is refused like a malformed
-// one. Leading zeros do not make a length larger, and with a transfer coding
-// the length does not count.
-TEST_F(HttpTest, ABodyLengthThatNoBodyCanHaveIsRefused) {
-  struct Case {
-    const char* head;
-    const char* body;
-    bool taken;
-  };
-  const Case cases[] = {
-      {"Content-Length: 18446744073709551615\r\n", "1234567", false},
-      {"Content-Length: 18446744073709551616\r\n", "1234567", false},
-      {"Content-Length: 100000000000000000000000\r\n", "1234567", false},
-      {"Content-Length: 9223372036854775808\r\n", "1234567", false},
-      {"content-length: 99999999999999999999, 99999999999999999999\r\n", "1234567", false},
-      {"Content-Length: 0000000000000000000000007\r\n", "1234567", true},
-      {"Transfer-Encoding: chunked\r\nContent-Length: 18446744073709551615\r\n", "7\r\n1234567\r\n0\r\n\r\n", true},
+      {"Content-Length: 18446744073709551615\r\n", false},
+      {"Content-Length: 18446744073709551616\r\n", false},
+      {"Content-Length: 100000000000000000000000\r\n", false},
+      {"Content-Length: 9223372036854775808\r\n", false},
+      {"content-length: 99999999999999999999, 99999999999999999999\r\n", false},
+      {"Content-Length: 0000000000000000000000007\r\n", true},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 18446744073709551615\r\n", true, "7\r\n1234567\r\n0\r\n\r\n"},
   };
   for (const auto& c : cases) {
     testsupport::RawServer srv([&c](int fd, const std::atomic<bool>& stopping) {

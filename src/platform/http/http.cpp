@@ -171,10 +171,10 @@ std::optional<std::uint64_t> content_length_of(const Headers& headers) {
   return std::nullopt;
 }
 
-// False when the head announces two different body lengths (in separate
-// headers or as a list in one).
-bool consistent_content_length(const Headers& headers) {
-  std::optional<std::string_view> seen;
+// Calls `fn` with each body length that the head announces (in separate
+// headers or as a list in one), a number without its leading zeros.
+template <typename Fn>
+void each_content_length(const Headers& headers, Fn&& fn) {
   for (const auto& h : headers) {
     if (!iequals(h.name, "content-length")) continue;
     std::string_view v = h.value;
@@ -186,11 +186,20 @@ bool consistent_content_length(const Headers& headers) {
       if (!item.empty() && std::all_of(item.begin(), item.end(), ::isdigit)) {
         while (item.size() > 1 && item.front() == '0') item.remove_prefix(1);
       }
-      if (seen && *seen != item) return false;
-      seen = item;
+      fn(item);
     }
   }
-  return true;
+}
+
+// False when the head announces two different body lengths.
+bool consistent_content_length(const Headers& headers) {
+  std::optional<std::string_view> seen;
+  bool consistent = true;
+  each_content_length(headers, [&](std::string_view item) {
+    if (seen && *seen != item) consistent = false;
+    seen = item;
+  });
+  return consistent;
 }
 
 // False when the head's body length is one that no body can have: more
@@ -201,19 +210,12 @@ bool countable_content_length(const Headers& headers) {
   for (const auto& h : headers)
     if (iequals(h.name, "transfer-encoding")) return true;
   constexpr std::string_view kMost = "9223372036854775807";
-  for (const auto& h : headers) {
-    if (!iequals(h.name, "content-length")) continue;
-    std::string_view v = h.value;
-    while (!v.empty()) {
-      auto comma = v.find(',');
-      std::string_view item = trim(v.substr(0, comma));
-      v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
-      if (item.empty() || !std::all_of(item.begin(), item.end(), ::isdigit)) continue;
-      while (item.size() > 1 && item.front() == '0') item.remove_prefix(1);
-      if (item.size() > kMost.size() || (item.size() == kMost.size() && item > kMost)) return false;
-    }
-  }
-  return true;
+  bool countable = true;
+  each_content_length(headers, [&](std::string_view item) {
+    if (item.empty() || !std::all_of(item.begin(), item.end(), ::isdigit)) return;
+    if (item.size() > kMost.size() || (item.size() == kMost.size() && item > kMost)) countable = false;
+  });
+  return countable;
 }
 
 bool redirect_status(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
