@@ -2,6 +2,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <csignal>
 #include <thread>
 
 #include "commands/commands.hpp"
@@ -30,6 +31,10 @@ TEST(GetAppMachineCode, ConfigFileContents) {
       {R"({"machineCode":"a")", "null"},
       {std::nullopt, "null"},
   };
+  struct IgnorePipe {
+    void (*before)(int) = std::signal(SIGPIPE, SIG_IGN);
+    ~IgnorePipe() { std::signal(SIGPIPE, before); }
+  } ignore_pipe;
   for (const auto& c : cases) {
     TempDir home;
     ScopedEnv env{{"HOME", home.path().string()}, {"XDG_DATA_HOME", std::nullopt}};
@@ -106,6 +111,10 @@ TEST(GetAppMachineCode, OnlyASmallRegularFileIsRead) {
       {"one byte more", [&](const fs::path& p) { write_file(p, code + std::string(limit + 1 - code.size(), ' ')); },
        "null"},
   };
+  struct IgnorePipe {
+    void (*before)(int) = std::signal(SIGPIPE, SIG_IGN);
+    ~IgnorePipe() { std::signal(SIGPIPE, before); }
+  } ignore_pipe;
   for (const auto& c : cases) {
     TempDir home;
     ScopedEnv env{{"HOME", home.path().string()}, {"XDG_DATA_HOME", std::nullopt}};
@@ -117,7 +126,9 @@ TEST(GetAppMachineCode, OnlyASmallRegularFileIsRead) {
 
     // A writer for a FIFO, in case the command waits on it: it hands over a
     // code once someone opens the FIFO for reading, so that a command that
-    // waits answers that code instead of hanging the test.
+    // waits answers that code instead of hanging the test. A command that
+    // only looks may have closed the FIFO again by the time of the write,
+    // which then fails with EPIPE instead of raising SIGPIPE (ignored below).
     std::atomic<bool> done{false};
     std::thread writer([&] {
       while (!done) {
