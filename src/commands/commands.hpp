@@ -21,6 +21,12 @@ void download_task(Call call);     // download.cpp
 void install_mac_task(Call call);  // install_mac.cpp
 void verify_file_task(Call call);  // verify_file.cpp
 
+// A descriptor open for reading on the regular file at `path` (links
+// followed), or -1 for anything else. The opening never waits (a FIFO would
+// wait for a writer), and nothing without an end (a device such as
+// /dev/zero) is opened; the reads then block as a file's do.
+int open_regular_file(const std::string& path);
+
 // The base64 text of the SHA-512 digest of a file's bytes, read in chunks of
 // 8,192 bytes; nullopt when the file cannot be opened or read.
 std::optional<std::string> sha512_base64_of_file(const std::string& path);

@@ -1,7 +1,5 @@
 // get_app_machine_code: the code that the installed product keeps in its data
 // folder.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,37 +16,23 @@ namespace {
 constexpr std::size_t kMaxConfigSize = 1 << 20;
 
 // The whole text of a regular file of at most kMaxConfigSize bytes. This runs
-// on the main thread, so nothing here may wait or read without end: the
-// opening does not wait (O_NONBLOCK; a FIFO would wait for a writer), and what
-// is not a regular file (a FIFO, a device such as /dev/zero, a folder) is not
-// read at all.
+// on the main thread, so nothing here may wait or read without end: only a
+// regular file is opened (open_regular_file), and reading stops at the limit.
 std::optional<std::string> read_small_file(const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  const int fd = open_regular_file(file.string());
   if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
-      static_cast<std::uint64_t>(st.st_size) > kMaxConfigSize) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  // The file may grow while it is read: one byte beyond the limit is enough
-  // to know that it is too large.
-  std::string text(kMaxConfigSize + 1, '\0');
-  std::size_t got = 0;
-  while (got < text.size()) {
-    ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || text.size() + static_cast<std::size_t>(n) > kMaxConfigSize) {
       ::close(fd);
-      return std::nullopt;
+      if (n != 0) return std::nullopt;
+      return text;
     }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+    text.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
-  if (got > kMaxConfigSize) return std::nullopt;
-  text.resize(got);
-  return text;
 }
 
 }  // namespace

@@ -13,19 +13,24 @@
 
 namespace corlumo {
 
-std::optional<std::string> sha512_base64_of_file(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return std::nullopt;
-  // Only a regular file has an end to read to: a device such as /dev/zero
-  // never ends, and a FIFO would wait for a writer. The opening does not
-  // wait (O_NONBLOCK), and what is not a regular file answers as unreadable.
+int open_regular_file(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return -1;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return -1;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
       ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
     ::close(fd);
-    return std::nullopt;
+    return -1;
   }
+  return fd;
+}
+
+std::optional<std::string> sha512_base64_of_file(const std::string& path) {
+  // Only a regular file has an end to read to; anything else answers as
+  // unreadable.
+  const int fd = open_regular_file(path);
+  if (fd < 0) return std::nullopt;
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   crypto::Sha512 digest;
   unsigned char buf[8192];
