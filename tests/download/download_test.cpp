@@ -377,46 +377,70 @@ TEST_F(DownloadTest, EndlessInterimAnswersAndTwoLengthsAreRefused) {
   EXPECT_TRUE(messages().empty());
 }
 
-// A length beyond what any body can have (more than 2^63 - 1 bytes) leaves
-// the body's end unknown: the response is refused like a malformed one and
-// no file is created, instead of a short body being taken for the whole.
-// A length that can be real keeps the client's own check: a body that ends
-// short of it is a failed transfer whose messages carry that length.
-TEST_F(DownloadTest, ALengthThatCannotBeRealIsRefused) {
+// The announced length is read once, for the transfer and for the total of
+// the messages. A length that is not one run of digits (a sign, hex, inner
+// blanks, a list whose members differ), or that no body can have (more than
+// 2^63 - 1 bytes), leaves the body's end unknown: the response is refused
+// like a malformed one and no file is created, instead of a short or empty
+// body being taken for the whole. Leading zeros and a list of equal numbers
+// are that number. A length that can be real keeps the client's own check: a
+// body that ends short of it is a failed transfer whose messages carry that
+// length.
+TEST_F(DownloadTest, TheAnnouncedLengthIsReadOnceForTheTransferAndTheTotal) {
+  enum class Outcome { Refused, Whole, Short };
   struct Case {
     std::string length;
-    bool refused;
+    Outcome outcome;
+    std::size_t sent = 10;
   };
   const Case cases[] = {
-      {"18446744073709551615", true},
-      {"100000000000000000000000", true},
-      {"9223372036854775808", true},
-      {"10737418240", false},
+      {"18446744073709551615", Outcome::Refused},
+      {"100000000000000000000000", Outcome::Refused},
+      {"9223372036854775808", Outcome::Refused},
+      {"0xa", Outcome::Refused},
+      {"1 0", Outcome::Refused},
+      {"+10", Outcome::Refused},
+      {"-10", Outcome::Refused},
+      {"10, 11", Outcome::Refused},
+      {"10,", Outcome::Refused},
+      {"10, 010", Outcome::Whole},
+      {"10, 10", Outcome::Whole},
+      {"000000000000000000000010", Outcome::Whole},
+      {"10737418240", Outcome::Short, 1000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.length);
-    const std::size_t sent = c.refused ? 10 : 1000;
+    const std::string sent = std::string("0123456789").substr(0, std::min<std::size_t>(c.sent, 10)) +
+                             std::string(c.sent > 10 ? c.sent - 10 : 0, 'b');
     testsupport::RawServer srv([&](int fd, const std::atomic<bool>& stopping) {
       if (!testsupport::RawServer::read_head(fd, stopping)) return;
-      testsupport::RawServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + c.length + "\r\n\r\n" +
-                                               std::string(sent, 'b'));
+      testsupport::RawServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + c.length + "\r\n\r\n" + sent);
     });
     const std::string u = "http://127.0.0.1:" + std::to_string(srv.port()) + "/a.zip";
-    const fs::path target = dir_ / "absurd.zip";
+    const fs::path target = dir_ / "announced.zip";
     fs::remove(target);
     const std::size_t before = messages().size();
     auto answer = run(args(u, target));
-    EXPECT_FALSE(answer.ok);
-    const auto msgs = messages();
-    if (c.refused) {
-      EXPECT_EQ(answer.text, errors::request_error(u));
-      EXPECT_FALSE(fs::exists(target));
-      EXPECT_EQ(msgs.size(), before);
-    } else {
-      EXPECT_EQ(answer.text.rfind("error reading response body from url (" + u + "): ", 0), 0u) << answer.text;
-      EXPECT_EQ(testsupport::read_file(target), std::string(sent, 'b'));
-      expect_consistent({msgs.begin() + static_cast<std::ptrdiff_t>(before), msgs.end()}, sent,
-                        std::stoull(c.length));
+    const auto all = messages();
+    const std::vector<Json> msgs(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    switch (c.outcome) {
+      case Outcome::Refused:
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.text, errors::request_error(u));
+        EXPECT_FALSE(fs::exists(target));
+        EXPECT_TRUE(msgs.empty());
+        break;
+      case Outcome::Whole:
+        EXPECT_TRUE(answer.ok) << answer.text;
+        EXPECT_EQ(testsupport::read_file(target), sent);
+        expect_consistent(msgs, sent.size(), 10);
+        break;
+      case Outcome::Short:
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.text.rfind("error reading response body from url (" + u + "): ", 0), 0u) << answer.text;
+        EXPECT_EQ(testsupport::read_file(target), sent);
+        expect_consistent(msgs, sent.size(), std::stoull(c.length));
+        break;
     }
   }
 }

@@ -435,11 +435,12 @@ TEST_F(HttpTest, LowSpeedCountsAsAStall) {
   stop = true;
 }
 
-// Two different body lengths, or one beyond 2^63 - 1 bytes that no body
-// can have, leave the body's end unknown, and a body that ends early would
-// pass for a whole one: such a head is refused like a malformed one. Leading
-// zeros do not change a length, and with a transfer coding the length does
-// not count.
+// Two different body lengths, a length that is not one run of digits, or
+// one beyond 2^63 - 1 bytes that no body can have, leave the body's end
+// unknown, and a body that ends early would pass for a whole one: such a
+// head is refused like a malformed one. Leading zeros do not change a
+// length; with a transfer coding the length does not count, but it must
+// still be a length.
 TEST_F(HttpTest, BodyLengthsThatLeaveTheEndUnknownAreRefused) {
   struct Case {
     const char* head;
@@ -460,6 +461,13 @@ TEST_F(HttpTest, BodyLengthsThatLeaveTheEndUnknownAreRefused) {
       {"content-length: 99999999999999999999, 99999999999999999999\r\n", false},
       {"Content-Length: 0000000000000000000000007\r\n", true},
       {"Transfer-Encoding: chunked\r\nContent-Length: 18446744073709551615\r\n", true, "7\r\n1234567\r\n0\r\n\r\n"},
+      {"Content-Length: 0x7\r\n", false},
+      {"Content-Length: +7\r\n", false},
+      {"Content-Length: 7 0\r\n", false},
+      {"Content-Length: 7,\r\n", false},
+      {"Content-Length:\r\nContent-Length: 7\r\n", false},
+      {"Content-Length: 7\r\nContent-Length: 07, 7\r\n", true},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 0x7\r\n", false, "7\r\n1234567\r\n0\r\n\r\n"},
   };
   for (const auto& c : cases) {
     testsupport::RawServer srv([&c](int fd, const std::atomic<bool>& stopping) {
@@ -469,12 +477,16 @@ TEST_F(HttpTest, BodyLengthsThatLeaveTheEndUnknownAreRefused) {
     http::Request req;
     req.url = "http://127.0.0.1:" + std::to_string(srv.port()) + "/";
     bool head = false;
+    std::optional<std::uint64_t> length;
     std::string body;
-    auto err = http::Client().send(req, [&](const http::ResponseHead&) { return head = true; },
-                                   [&](std::string_view chunk) { body.append(chunk); return true; });
+    auto err = http::Client().send(
+        req, [&](const http::ResponseHead& h) { length = h.content_length; return head = true; },
+        [&](std::string_view chunk) { body.append(chunk); return true; });
     if (c.taken) {
       EXPECT_FALSE(err) << c.head << err->text;
       EXPECT_EQ(body, "1234567") << c.head;
+      const bool coded = std::string_view(c.head).find("Transfer-Encoding") != std::string_view::npos;
+      EXPECT_EQ(length, coded ? std::nullopt : std::optional<std::uint64_t>(7)) << c.head;
     } else {
       ASSERT_TRUE(err) << c.head;
       EXPECT_EQ(err->kind, http::Error::Kind::Send) << c.head;

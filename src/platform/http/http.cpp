@@ -155,67 +155,49 @@ struct Hop {
   std::exception_ptr failure;
 };
 
-std::optional<std::uint64_t> content_length_of(const Headers& headers) {
-  for (const auto& h : headers)
-    if (iequals(h.name, "transfer-encoding")) return std::nullopt;
-  for (const auto& h : headers) {
-    if (!iequals(h.name, "content-length")) continue;
-    std::string_view v = trim(h.value);
-    if (v.empty() || v.size() > 20 || !std::all_of(v.begin(), v.end(), ::isdigit)) continue;
-    try {
-      return std::stoull(std::string(v));
-    } catch (...) {
-      continue;
-    }
-  }
-  return std::nullopt;
-}
+// What a head says of its body's length: one reading, which the transfer
+// and the announced total both follow.
+struct AnnouncedLength {
+  bool readable = true;                 // false: the body's end would be unknown
+  std::optional<std::uint64_t> length;  // none when no length counts
+};
 
-// Calls `fn` with each body length that the head announces (in separate
-// headers or as a list in one), a number without its leading zeros.
-template <typename Fn>
-void each_content_length(const Headers& headers, Fn&& fn) {
+// Every Content-Length value, in separate headers or as a list in one, must
+// be one run of decimal digits, and all must be the same number (leading
+// zeros do not change it). Anything else (a sign, hex, inner blanks, an empty
+// member, two different numbers) would be read by the transfer as some other
+// length, and a failure could pass for a whole body: such a head cannot be
+// taken. With a transfer coding the length does not count; without one, a
+// length beyond 2^63 - 1 bytes is one that no body can have and the transfer
+// cannot count.
+AnnouncedLength announced_length(const Headers& headers) {
+  AnnouncedLength out;
+  std::optional<std::string_view> number;
+  bool any = false;
   for (const auto& h : headers) {
     if (!iequals(h.name, "content-length")) continue;
     std::string_view v = h.value;
-    while (!v.empty()) {
-      auto comma = v.find(',');
+    for (bool more = true; more;) {
+      const auto comma = v.find(',');
       std::string_view item = trim(v.substr(0, comma));
-      v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
-      // The same number written with leading zeros is the same length.
-      if (!item.empty() && std::all_of(item.begin(), item.end(), ::isdigit)) {
-        while (item.size() > 1 && item.front() == '0') item.remove_prefix(1);
-      }
-      fn(item);
+      more = comma != std::string_view::npos;
+      if (more) v.remove_prefix(comma + 1);
+      any = true;
+      if (item.empty() || !std::all_of(item.begin(), item.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return {false, std::nullopt};
+      while (item.size() > 1 && item.front() == '0') item.remove_prefix(1);
+      if (number && *number != item) return {false, std::nullopt};
+      number = item;
     }
   }
-}
-
-// False when the head announces two different body lengths.
-bool consistent_content_length(const Headers& headers) {
-  std::optional<std::string_view> seen;
-  bool consistent = true;
-  each_content_length(headers, [&](std::string_view item) {
-    if (seen && *seen != item) consistent = false;
-    seen = item;
-  });
-  return consistent;
-}
-
-// False when the head's body length is one that no body can have: more
-// than 2^63 - 1 bytes, beyond what the transfer can count. The end of such
-// a body would be unknown, and a connection that closed early would pass
-// for a whole body. With a transfer coding the length does not count.
-bool countable_content_length(const Headers& headers) {
+  if (!any) return out;
   for (const auto& h : headers)
-    if (iequals(h.name, "transfer-encoding")) return true;
+    if (iequals(h.name, "transfer-encoding")) return out;
   constexpr std::string_view kMost = "9223372036854775807";
-  bool countable = true;
-  each_content_length(headers, [&](std::string_view item) {
-    if (item.empty() || !std::all_of(item.begin(), item.end(), ::isdigit)) return;
-    if (item.size() > kMost.size() || (item.size() == kMost.size() && item > kMost)) countable = false;
-  });
-  return countable;
+  if (number->size() > kMost.size() || (number->size() == kMost.size() && *number > kMost))
+    return {false, std::nullopt};
+  out.length = std::stoull(std::string(*number));
+  return out;
 }
 
 bool redirect_status(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
@@ -260,9 +242,10 @@ size_t header_line(Hop* hop, std::string_view line) {
   if (!interim()) hop->recent.add(now, len);
   if (trim(line).empty()) {
     if (interim()) return len;
-    // Two different lengths, or one that no body can have, leave the body's
-    // end unknown: such a response is refused like any other malformed one.
-    if (!consistent_content_length(hop->headers) || !countable_content_length(hop->headers)) {
+    // A length that leaves the body's end unknown: such a response is
+    // refused like any other malformed one.
+    const AnnouncedLength announced = announced_length(hop->headers);
+    if (!announced.readable) {
       hop->malformed = true;
       return 0;
     }
@@ -277,7 +260,7 @@ size_t header_line(Hop* hop, std::string_view line) {
     head.reason = hop->reason;
     head.url = *hop->url;
     head.headers = hop->headers;
-    head.content_length = content_length_of(hop->headers);
+    head.content_length = announced.length;
     hop->head_done = true;
     if (*hop->on_head && !(*hop->on_head)(head)) {
       hop->consumer_stopped = true;
