@@ -12,6 +12,7 @@
 
 #include "platform/dirs/dirs.hpp"
 #include "shell/app.hpp"
+#include "shell/ipc_message.hpp"
 
 namespace corlumo::shell {
 
@@ -413,17 +414,12 @@ class EventPlugin : public Plugin {
         c.reply->reject("invalid args `target` for command `listen`");
         return true;
       }
-      const Json handler = c.args.value("handler", Json(nullptr));
-      if (!handler.is_object() || !handler.contains("$channel") || !handler["$channel"].is_number_unsigned()) {
+      const auto channel = channel_reference_id(c.args.value("handler", Json(nullptr)));
+      if (!channel) {
         c.reply->reject("invalid args `handler` for command `listen`: expected a channel");
         return true;
       }
-      auto channel = handler["$channel"].get<std::uint64_t>();
-      if (channel > 0xffffffffULL) {
-        c.reply->reject("invalid args `handler` for command `listen`: expected a channel");
-        return true;
-      }
-      resolve(c, c.app.listen(*event, *target, c.window, static_cast<std::uint32_t>(channel)));
+      resolve(c, c.app.listen(*event, *target, c.window, *channel));
     } else if (c.command == "unlisten") {
       const Json id = c.args.value("eventId", Json(nullptr));
       if (!id.is_number_unsigned()) {

@@ -84,25 +84,12 @@ class PageChannel : public Channel {
   std::uint32_t id_;
 };
 
-std::optional<std::uint32_t> channel_id(const Json& reference) {
-  if (!reference.is_object() || reference.size() != 1 || !reference.contains("$channel")) {
-    return std::nullopt;
-  }
-  const Json& id = reference["$channel"];
-  if (!id.is_number_unsigned() && !(id.is_number_integer() && id.get<std::int64_t>() >= 0)) {
-    return std::nullopt;
-  }
-  auto v = id.get<std::uint64_t>();
-  if (v > 0xffffffffULL) return std::nullopt;
-  return static_cast<std::uint32_t>(v);
-}
-
 class PageHandle : public AppHandle {
  public:
   explicit PageHandle(std::weak_ptr<Window::Ipc> ipc) : ipc_(std::move(ipc)) {}
   std::optional<std::filesystem::path> home_dir() const override { return dirs::home_dir(); }
   ChannelPtr channel(const Json& reference) const override {
-    auto id = channel_id(reference);
+    auto id = channel_reference_id(reference);
     if (!id) return nullptr;
     return std::make_shared<PageChannel>(ipc_, *id);
   }
@@ -124,9 +111,15 @@ std::variant<AdmittedCall, std::string> admit_ipc_message(const char* page_uri, 
     g_object_unref(length);
     if (units > static_cast<double>(kMaxIpcMessageBytes)) return std::string(kIpcMessageTooLong);
   }
-  char* text = jsc_value_to_string(value);
-  std::string message = text ? text : "";
-  g_free(text);
+  // The whole text, with its length: a text copied as a C string would end
+  // at its first U+0000, and what runs would not be what was sent.
+  std::string message;
+  if (GBytes* bytes = jsc_value_to_string_as_bytes(value)) {
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    if (data) message.assign(data, size);
+    g_bytes_unref(bytes);
+  }
   if (!names_ipc_key(message, key)) return std::string(kForeignPageError);
   auto parsed = parse_ipc_message(message);
   message = std::string();

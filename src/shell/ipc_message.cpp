@@ -78,6 +78,11 @@ std::variant<IpcMessage, std::string> parse_ipc_message(std::string_view text) {
   if (text.size() > kMaxIpcMessageBytes) {
     return std::string(kIpcMessageTooLong);
   }
+  // A JSON text holds U+0000 only escaped; the parser would take a raw one
+  // for the end of the text and run what stands before it.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return "invalid IPC message: not JSON text (U+0000 at byte " + std::to_string(nul) + ")";
+  }
   if (nested_too_deeply(text)) {
     return "invalid IPC message: arrays and objects nested more than " + std::to_string(kMaxIpcNesting) +
            " levels deep";
@@ -116,6 +121,19 @@ std::variant<IpcMessage, std::string> parse_ipc_message(std::string_view text) {
     out.payload = std::move(*args);
   }
   return out;
+}
+
+std::optional<std::uint32_t> channel_reference_id(const Json& reference) {
+  if (!reference.is_object() || reference.size() != 1 || !reference.contains("$channel")) {
+    return std::nullopt;
+  }
+  const Json& id = reference["$channel"];
+  if (!id.is_number_unsigned() && !(id.is_number_integer() && id.get<std::int64_t>() >= 0)) {
+    return std::nullopt;
+  }
+  auto v = id.get<std::uint64_t>();
+  if (v > 0xffffffffULL) return std::nullopt;
+  return static_cast<std::uint32_t>(v);
 }
 
 bool same_key(std::string_view a, std::string_view b) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,11 @@ struct IpcMessage {
 
 // The message, or the error that answers it ("invalid IPC message: ...").
 std::variant<IpcMessage, std::string> parse_ipc_message(std::string_view text);
+
+// The id of a channel as the page sends it in place of an argument: the
+// object {"$channel": <id>} with that one member, the id an unsigned 32-bit
+// number. Nothing else is a channel.
+std::optional<std::uint32_t> channel_reference_id(const Json& reference);
 
 // Whether two keys are equal, in a time that does not depend on where they
 // differ.

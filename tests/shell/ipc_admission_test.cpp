@@ -13,6 +13,8 @@
 namespace corlumo::shell {
 namespace {
 
+using namespace std::string_literals;
+
 // The router is reached only with an admitted call: neither a text nor a
 // parsed message can be handed to it from outside the shell's windows.
 template <typename A>
@@ -36,7 +38,10 @@ class Admission : public ::testing::Test {
   void TearDown() override { g_object_unref(context_); }
 
   std::variant<AdmittedCall, std::string> admit(const char* uri, const std::string& text) {
-    JSCValue* value = jsc_value_new_string(context_, text.c_str());
+    // The text with its length, so that it may hold U+0000 as a page's may.
+    GBytes* bytes = g_bytes_new(text.data(), text.size());
+    JSCValue* value = jsc_value_new_string_from_bytes(context_, bytes);
+    g_bytes_unref(bytes);
     auto out = admit_ipc_message(uri, value, kKey);
     g_object_unref(value);
     return out;
@@ -66,6 +71,13 @@ TEST_F(Admission, RefusesEachFailingCheckWithItsText) {
       {"keyless text that does not parse", kOwnPage, "{oops", foreign},
       {"keyed text that does not parse", kOwnPage, std::string("{\"key\":\"") + kKey + "\",",
        "invalid IPC message: not JSON text"},
+      {"a keyed call, U+0000 and more text", kOwnPage,
+       keyed(R"("cmd":"get_env","args":{"name":"HOME"})") + "\0 trailing junk {"s,
+       "invalid IPC message: not JSON text (U+0000 at byte "},
+      {"U+0000 inside a string of a keyed call", kOwnPage,
+       keyed("\"cmd\":\"get_env\",\"args\":{\"name\":\"HO\0ME\"}"s),
+       "invalid IPC message: not JSON text (U+0000 at byte "},
+      {"keyless text with U+0000", kOwnPage, "{\"cmd\":\"get_env\"}\0{"s, foreign},
       {"over the length limit", kOwnPage, keyed(R"("cmd":"x","args":{"pad":")" + std::string(kMaxIpcMessageBytes, 'x') + "\"}"),
        std::string(kIpcMessageTooLong)},
   };

@@ -266,6 +266,12 @@ TEST_F(ShellWindow, CommandsAreAnsweredOrRejected) {
         {"plugin:window|close", "{ label: 'nobody' }", {{"ok", false}, {"error", "window not found"}}},
         {"plugin:event|listen", "{ event: 'bad event', handler: { $channel: 1 } }",
          {{"ok", false}, {"error", "invalid event name: bad event"}}},
+        // A handler is a channel as every other channel argument is: the
+        // object with the one member $channel.
+        {"plugin:event|listen", "{ event: 'ev', target: { kind: 'Any' }, handler: { $channel: 918005, x: 1 } }",
+         {{"ok", false}, {"error", "invalid args `handler` for command `listen`: expected a channel"}}},
+        {"plugin:event|listen", "{ event: 'ev', target: { kind: 'Any' }, handler: { $channel: 4294967296 } }",
+         {{"ok", false}, {"error", "invalid args `handler` for command `listen`: expected a channel"}}},
         {"plugin:shell|execute", "{ program: 'sh', args: ['-c', 'true'] }",
          {{"ok", false}, {"error", "program not allowed on the configured shell scope: sh"}}},
         {"plugin:dialog|open", "{ options: 'x' }",
@@ -312,6 +318,16 @@ TEST_F(ShellWindow, CommandsAreAnsweredOrRejected) {
     EXPECT_EQ(bad["ok"], false);
     EXPECT_EQ(bad["error"].get<std::string>().rfind("invalid IPC message: not JSON text (parse error at", 0), 0u)
         << bad.dump();
+    // A raw U+0000 ends no message: a whole keyed call followed by it and
+    // more text is refused as a whole, not run as the call before it. The
+    // escaped form inside a string is an ordinary argument.
+    Json nul = js(w, "return JSON.parse(await window.webkit.messageHandlers.corlumo.postMessage("
+                     "keyed('{\"cmd\":\"get_env\",\"args\":{\"name\":\"HOME\"}}') + '\\u0000 trailing junk {'))");
+    EXPECT_EQ(nul["ok"], false);
+    EXPECT_EQ(nul["error"].get<std::string>().rfind("invalid IPC message: not JSON text (U+0000 at byte ", 0), 0u)
+        << nul.dump();
+    Json escaped = js(w, "return await call('get_env', { name: 'HOME\\u0000' })");
+    EXPECT_EQ(escaped, Json({{"ok", true}, {"value", nullptr}}));
     // A number beyond the range of a double is no JSON value the call can
     // carry; it is refused like other text that does not parse.
     Json overflow = js(w, "return JSON.parse(await window.webkit.messageHandlers.corlumo.postMessage("
