@@ -12,6 +12,9 @@
 #include <sstream>
 
 #include "platform/http/http.hpp"
+#ifdef CORLUMO_WEBKIT_AUTOMATION
+#include "platform/http/testing.hpp"
+#endif
 #include "shell/automation.hpp"
 #endif
 

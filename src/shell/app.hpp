@@ -234,11 +234,6 @@ class Window {
 
   // Sends a channel message to the page (delivered in the loop's next turn).
   bool send_channel(std::uint32_t channel, std::string json_text);
-  // Runs a script in the page (tests use it to drive the page).
-  void evaluate_script(const std::string& script);
-  // Shows `html` as if it came from `base_uri` (tests use it for a page of
-  // another origin).
-  void load_html_for_tests(const std::string& html, const std::string& base_uri);
 
   GtkWindow* gtk_window() const { return window_; }
   WebKitWebView* web_view() const { return web_view_; }
@@ -260,7 +255,6 @@ class Window {
   WebKitWebView* web_view_ref_ = nullptr;       // our own reference
   WebKitUserContentManager* ucm_ = nullptr;     // our own reference
   std::shared_ptr<Ipc> ipc_;
-  std::string shell_loaded_uri_;
   struct Press;
   std::unique_ptr<Press> last_press_;
   bool destroying_ = false;

@@ -119,8 +119,7 @@ struct WindowSignals {
   }
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                   WebKitPolicyDecisionType type, gpointer data) {
-    auto* window = static_cast<Window*>(data);
+                                   WebKitPolicyDecisionType type, gpointer) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
@@ -131,8 +130,7 @@ struct WindowSignals {
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const char* uri = webkit_uri_request_get_uri(request);
     std::string_view u = uri ? uri : "";
-    bool allowed = is_own_uri(u) || u == "about:blank" || u == "about:srcdoc" ||
-                   (!window->shell_loaded_uri_.empty() && u == window->shell_loaded_uri_);
+    bool allowed = is_own_uri(u) || u == "about:blank" || u == "about:srcdoc";
     if (allowed) {
       webkit_policy_decision_use(decision);
     } else {
@@ -460,18 +458,6 @@ bool Window::send_channel(std::uint32_t channel, std::string json_text) {
   item.channel = channel;
   item.text = std::move(json_text);
   return ipc_->push(std::move(item));
-}
-
-void Window::evaluate_script(const std::string& script) {
-  if (!web_view_) return;
-  webkit_web_view_evaluate_javascript(web_view_, script.c_str(), static_cast<gssize>(script.size()),
-                                      nullptr, nullptr, nullptr, nullptr, nullptr);
-}
-
-void Window::load_html_for_tests(const std::string& html, const std::string& base_uri) {
-  if (!web_view_) return;
-  shell_loaded_uri_ = base_uri;
-  webkit_web_view_load_html(web_view_, html.c_str(), base_uri.c_str());
 }
 
 }  // namespace corlumo::shell

@@ -19,6 +19,7 @@
 #include "common/errors.hpp"
 #include "loopback.hpp"
 #include "platform/http/http.hpp"
+#include "platform/http/testing.hpp"
 
 using namespace corlumo;
 using namespace std::chrono_literals;

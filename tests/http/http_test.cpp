@@ -12,6 +12,7 @@
 #include "common/errors.hpp"
 #include "loopback.hpp"
 #include "platform/http/root_certs.hpp"
+#include "platform/http/testing.hpp"
 
 using namespace corlumo;
 using namespace std::chrono_literals;

@@ -833,6 +833,22 @@ TEST_F(ShellWindow, ThePagesWebProcessPaintsWithoutGlPaintingThreads) {
   });
 }
 
+// Shows `html` in the window as if it came from `base_uri`, a page of
+// another origin that the shell itself would never navigate to: the shell's
+// navigation policy is held for this one load, until the view shows it.
+void load_foreign_html(Window& w, const std::string& html, const std::string& base_uri) {
+  const guint policy = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
+  const auto held = static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_DATA);
+  ASSERT_EQ(g_signal_handlers_block_matched(w.web_view(), held, policy, 0, nullptr, nullptr, &w), 1u);
+  webkit_web_view_load_html(w.web_view(), html.c_str(), base_uri.c_str());
+  const bool shown = spin_until([&] {
+    const char* uri = webkit_web_view_get_uri(w.web_view());
+    return loaded(w) && uri && std::string(uri) == base_uri;
+  });
+  g_signal_handlers_unblock_matched(w.web_view(), held, policy, 0, nullptr, nullptr, &w);
+  ASSERT_TRUE(shown) << base_uri;
+}
+
 TEST_F(ShellWindow, PagesOfAnotherOriginGetNoIpcAndTheViewStaysOnItsScheme) {
   with_app([](App&, Window& w) {
     // A link to another address is not followed.
@@ -840,11 +856,7 @@ TEST_F(ShellWindow, PagesOfAnotherOriginGetNoIpcAndTheViewStaysOnItsScheme) {
     spin_for(300);
     EXPECT_STREQ(webkit_web_view_get_uri(w.web_view()), "corlumo://localhost/index.html");
 
-    w.load_html_for_tests("<html><body>foreign</body></html>", "http://127.0.0.1:9/");
-    EXPECT_TRUE(spin_until([&] {
-      const char* uri = webkit_web_view_get_uri(w.web_view());
-      return loaded(w) && uri && std::string(uri).rfind("http://", 0) == 0;
-    }));
+    load_foreign_html(w, "<html><body>foreign</body></html>", "http://127.0.0.1:9/");
     Json r = js(w,
                 "const t = await window.webkit.messageHandlers.corlumo.postMessage("
                 "JSON.stringify({ cmd: 'get_env', args: { name: 'HOME' } }));"
@@ -915,11 +927,7 @@ TEST_F(ShellWindow, OnlyTheTopFrameOfTheOwnOriginCallsTheShell) {
     // on another port) get no key, and even the top frame's key does not
     // make their calls run.
     for (const std::string other : {"corlumo://127.0.0.9/", "corlumo://localhost:19999/"}) {
-      w.load_html_for_tests("<html><body>other origin</body></html>", other);
-      ASSERT_TRUE(spin_until([&] {
-        const char* uri = webkit_web_view_get_uri(w.web_view());
-        return loaded(w) && uri && std::string(uri) == other;
-      })) << other;
+      load_foreign_html(w, "<html><body>other origin</body></html>", other);
       EXPECT_EQ(js(w, "return typeof window.__corlumoIpcKey"), "undefined") << other;
       EXPECT_EQ(js(w, post + "JSON.stringify({ cmd: 'test_record', key: " + key.dump() + " })))"), refused)
           << other;

@@ -18,6 +18,7 @@
 #include "app/crash_report.hpp"
 #include "app/panic.hpp"
 #include "platform/http/http.hpp"
+#include "platform/http/testing.hpp"
 
 int main(int argc, char** argv) {
   if (argc < 4) return 2;

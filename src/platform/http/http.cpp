@@ -29,18 +29,9 @@ constexpr long kBufferSize = 64 * 1024;
 constexpr std::chrono::milliseconds kLongestTimeout = std::chrono::hours(24 * 365 * 100);
 
 std::once_flag g_curl_once;
-std::mutex g_ca_mutex;
-std::string g_extra_ca;
 
 void ensure_curl() {
   std::call_once(g_curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string ca_bundle() {
-  std::string pem(builtin_root_certificates());
-  std::lock_guard lock(g_ca_mutex);
-  if (!g_extra_ca.empty()) pem += "\n" + g_extra_ca;
-  return pem;
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -456,7 +447,7 @@ std::optional<Error> Client::send(const Request& request, const HeadFn& on_head,
   if (!handle) return Error{Error::Kind::Builder, "builder error: the HTTP client could not be built"};
   CURL* h = handle.get();
 
-  const std::string cas = ca_bundle();
+  const std::string cas = trusted_certificates();
   const std::optional<proxy::Settings> override_settings =
       request.proxy ? std::optional(proxy::one_for_every_scheme(request.proxy->url, request.proxy->no_proxy))
                     : std::nullopt;
@@ -668,13 +659,5 @@ std::string body_text(const ResponseHead& head, std::string_view bytes) {
   iconv_close(cd);
   return utf8::lossy(out);
 }
-
-namespace testing {
-void trust_extra_ca(const std::string& pem) {
-  std::lock_guard lock(g_ca_mutex);
-  g_extra_ca += pem;
-  g_extra_ca += "\n";
-}
-}  // namespace testing
 
 }  // namespace corlumo::http

@@ -159,11 +159,4 @@ std::string normalise_url(std::string_view url);
 // names (UTF-8 when none or unknown), invalid sequences replaced by U+FFFD.
 std::string body_text(const ResponseHead& head, std::string_view bytes);
 
-namespace testing {
-// Adds PEM certificates that every later request trusts besides the
-// compiled-in roots. For tests of this program only; nothing outside the C++
-// code can reach it.
-void trust_extra_ca(const std::string& pem);
-}  // namespace testing
-
 }  // namespace corlumo::http

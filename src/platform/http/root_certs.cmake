@@ -18,4 +18,16 @@ file(WRITE "${_corlumo_certs_cpp}.tmp"
 configure_file("${_corlumo_certs_cpp}.tmp" "${_corlumo_certs_cpp}" COPYONLY)
 unset(_corlumo_pem)
 set_source_files_properties("${_corlumo_certs_cpp}" PROPERTIES COMPILE_OPTIONS "-Wno-overlength-strings")
-target_sources(corlumo_core PRIVATE "${_corlumo_certs_cpp}")
+
+# What every request trusts, in two builds: the program's (the built-in roots
+# alone) and the tests' (CORLUMO_TEST_SEAMS: certificates a test trusts as
+# well). A program gets the tests' build only when its target has the
+# property CORLUMO_TEST_SEAMS, which the test targets alone have, so the
+# shipped executable holds no way to trust another authority.
+foreach(_corlumo_trust corlumo_trust corlumo_trust_for_tests)
+  add_library(${_corlumo_trust} STATIC "${_corlumo_certs_cpp}" ${CMAKE_SOURCE_DIR}/src/platform/http/trusted.cpp)
+  target_include_directories(${_corlumo_trust} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+endforeach()
+target_compile_definitions(corlumo_trust_for_tests PRIVATE CORLUMO_TEST_SEAMS)
+target_link_libraries(corlumo_core PUBLIC
+  "$<IF:$<BOOL:$<TARGET_PROPERTY:CORLUMO_TEST_SEAMS>>,corlumo_trust_for_tests,corlumo_trust>")
