@@ -24,8 +24,11 @@ set_source_files_properties("${_corlumo_certs_cpp}" PROPERTIES COMPILE_OPTIONS "
 # well). A program gets the tests' build only when its target has the
 # property CORLUMO_TEST_SEAMS, which the test targets alone have, so the
 # shipped executable holds no way to trust another authority.
+# The roots are compiled once, for both.
+add_library(corlumo_root_certs OBJECT "${_corlumo_certs_cpp}")
+target_include_directories(corlumo_root_certs PRIVATE ${CMAKE_SOURCE_DIR}/src)
 foreach(_corlumo_trust corlumo_trust corlumo_trust_for_tests)
-  add_library(${_corlumo_trust} STATIC "${_corlumo_certs_cpp}" ${CMAKE_SOURCE_DIR}/src/platform/http/trusted.cpp)
+  add_library(${_corlumo_trust} STATIC $<TARGET_OBJECTS:corlumo_root_certs> ${CMAKE_SOURCE_DIR}/src/platform/http/trusted.cpp)
   target_include_directories(${_corlumo_trust} PRIVATE ${CMAKE_SOURCE_DIR}/src)
 endforeach()
 target_compile_definitions(corlumo_trust_for_tests PRIVATE CORLUMO_TEST_SEAMS)
